@@ -1,0 +1,3 @@
+#include "transport/log_record.h"
+
+LogRecord gLogRecord{};

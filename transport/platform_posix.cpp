@@ -1,0 +1,179 @@
+// The platform seam on POSIX systems (Linux): BSD sockets, the reentrant
+// resolver and writev on file descriptors 1 and 2.
+#include "transport/platform.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+static_assert(sizeof(sockaddr_in) == sizeof(SocketAddress));
+static_assert(AF_INET == kAddressFamilyInet);
+static_assert(SOCK_STREAM == kSocketStream);
+static_assert(MSG_PEEK == kRecvPeek);
+static_assert(INET_ADDRSTRLEN == kAddressTextSize);
+
+namespace {
+
+sockaddr_in ToSockaddr(const SocketAddress& address) {
+    sockaddr_in native{};
+    native.sin_family = static_cast<sa_family_t>(address.family);
+    native.sin_port = address.port;
+    native.sin_addr.s_addr = address.address;
+    return native;
+}
+
+int PosixSockInit() { return 0; }
+
+int PosixSocket(int family, int type, int protocol) {
+    return ::socket(family, type, protocol);
+}
+
+bool PosixGetHostByName(const char* name, std::uint32_t* firstAddress) {
+    hostent entry{};
+    hostent* result = nullptr;
+    int lookupError = 0;
+    // Room for the aliases and address list of any ordinary host; a lookup
+    // that needs more fails, which reads as "does not resolve".
+    char scratch[8192];
+    if (gethostbyname_r(name, &entry, scratch, sizeof scratch, &result,
+                        &lookupError) != 0 ||
+        result == nullptr || result->h_addrtype != AF_INET ||
+        result->h_length != 4 || result->h_addr_list == nullptr ||
+        result->h_addr_list[0] == nullptr)
+        return false;
+    std::memcpy(firstAddress, result->h_addr_list[0], 4);
+    return true;
+}
+
+std::uint16_t PosixBswap(std::uint16_t value) { return htons(value); }
+
+int PosixConnect(int socket, const SocketAddress* address, int length) {
+    const sockaddr_in native = ToSockaddr(*address);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&native),
+                  static_cast<socklen_t>(length)) == 0)
+        return 0;
+    if (errno != EINTR) return -1;
+    // An interrupted connect goes on in the background and must not be
+    // started again: wait for it to finish and take its outcome.
+    pollfd waiting{socket, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&waiting, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t errorLength = sizeof error;
+    if (ready < 0 ||
+        ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0)
+        return -1;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+bool PosixWriteStream(Stream stream, std::span<const std::string_view> parts) {
+    constexpr std::size_t kMaxParts = 16;
+    iovec vectors[kMaxParts];
+    const std::size_t count = parts.size() < kMaxParts ? parts.size() : kMaxParts;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i].iov_base = const_cast<char*>(parts[i].data());
+        vectors[i].iov_len = parts[i].size();
+        total += parts[i].size();
+    }
+    ssize_t written;
+    do {
+        written = ::writev(static_cast<int>(stream), vectors, static_cast<int>(count));
+    } while (written < 0 && errno == EINTR);
+    return written >= 0 && static_cast<std::size_t>(written) == total &&
+           count == parts.size();
+}
+
+void PosixPsockErrno(const char* prefix) {
+    const int error = errno;
+    char text[256];
+    // The GNU strerror_r returns its text, in `text` or in static storage.
+    const char* description = strerror_r(error, text, sizeof text);
+    const std::string_view parts[] = {prefix, " ", description, "\n"};
+    gPlatform.write_stream(Stream::Error, std::span<const std::string_view>(parts));
+    errno = error;
+}
+
+int PosixSend(int socket, const void* bytes, int length, int flags) {
+    ssize_t sent;
+    do {
+        // MSG_NOSIGNAL: a reset connection must not raise SIGPIPE and kill
+        // the host process (the REXX interpreter); it fails with EPIPE.
+        sent = ::send(socket, bytes, static_cast<std::size_t>(length),
+                      flags | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+int PosixSoclose(int socket) {
+    // Linux releases the descriptor even when close reports EINTR, so it is
+    // never retried.
+    return ::close(socket) == 0 ? 0 : -1;
+}
+
+int PosixBind(int socket, const SocketAddress* address, int length) {
+    const sockaddr_in native = ToSockaddr(*address);
+    return ::bind(socket, reinterpret_cast<const sockaddr*>(&native),
+                  static_cast<socklen_t>(length));
+}
+
+int PosixListen(int socket, int backlog) { return ::listen(socket, backlog); }
+
+int PosixAccept(int socket, SocketAddress* address, int* length) {
+    sockaddr_in native{};
+    socklen_t nativeLength = sizeof native;
+    int rc;
+    do {
+        rc = ::accept(socket, reinterpret_cast<sockaddr*>(&native), &nativeLength);
+    } while (rc < 0 && errno == EINTR);
+    if (rc >= 0) {
+        address->family = native.sin_family;
+        address->port = native.sin_port;
+        address->address = native.sin_addr.s_addr;
+        std::memset(address->filler, 0, sizeof address->filler);
+        *length = static_cast<int>(nativeLength);
+    }
+    return rc;
+}
+
+bool PosixInetNtoa(std::uint32_t address, char* text) {
+    in_addr native{};
+    native.s_addr = address;
+    return inet_ntop(AF_INET, &native, text, kAddressTextSize) != nullptr;
+}
+
+int PosixRecv(int socket, void* buffer, int length, int flags) {
+    ssize_t received;
+    do {
+        received = ::recv(socket, buffer, static_cast<std::size_t>(length), flags);
+    } while (received < 0 && errno == EINTR);
+    return received < 0 ? -1 : static_cast<int>(received);
+}
+
+int PosixShutdown(int socket, int how) { return ::shutdown(socket, how); }
+
+constexpr PlatformCalls kPosixCalls = {
+    PosixSockInit, PosixSocket,  PosixGetHostByName, PosixBswap,
+    PosixConnect,  PosixPsockErrno, PosixSend,       PosixSoclose,
+    PosixBind,     PosixListen,  PosixAccept,        PosixInetNtoa,
+    PosixRecv,     PosixShutdown, PosixWriteStream,
+};
+
+}  // namespace
+
+PlatformCalls gPlatform = kPosixCalls;
+
+const PlatformCalls& PlatformDefaults() { return kPosixCalls; }
