@@ -25,6 +25,20 @@ inline constexpr int kAddressTextSize = 16;  // "255.255.255.255" and a NUL
 
 enum class Stream { Output = 1, Error = 2 };
 
+// One descriptor watched by poll, laid out as the system's pollfd.
+struct PollEntry {
+    int socket;
+    short events;
+    short revents;
+};
+inline constexpr short kPollIn = 0x001;
+inline constexpr short kPollErr = 0x008;
+inline constexpr short kPollHup = 0x010;
+inline constexpr short kPollInvalid = 0x020;
+
+// What a signal asks of a long-running receiver.
+enum class SignalRequest { None, Reopen, Stop };
+
 struct PlatformCalls {
     // 0 when the socket library is ready.
     int (*sock_init)();
@@ -58,6 +72,37 @@ struct PlatformCalls {
     // Writes the parts to the stream as one write, so that lines from
     // several threads never interleave. Returns false if not all was written.
     bool (*write_stream)(Stream stream, std::span<const std::string_view> parts);
+
+    // --- for the receiver, vernakd ---
+
+    // Waits at most `milliseconds` (-1: no limit) for one of the entries to
+    // be ready; the number ready, 0 on time-out or interruption, -1 on error.
+    int (*poll)(PollEntry* entries, int count, int milliseconds);
+    // Makes accept on a listening socket fail instead of waiting when the
+    // connection that poll announced has gone meanwhile. 0, or -1.
+    int (*set_nonblocking)(int socket);
+    // The local address a socket is bound to (the real port after port 0).
+    int (*getsockname)(int socket, SocketAddress* address, int* length);
+    // Milliseconds since 1970-01-01 UTC, for time stamps.
+    std::int64_t (*realtime_ms)();
+    // Milliseconds of a clock that never jumps, for time-outs.
+    std::int64_t (*monotonic_ms)();
+    // Opens `path` for appending, creating it if need be: a descriptor or -1.
+    int (*open_append)(const char* path);
+    // Writes all the parts to the descriptor (1 is standard output), in one
+    // write where the system allows. Returns false if not all was written.
+    bool (*write_file)(int descriptor, std::span<const std::string_view> parts);
+    // 0, or -1.
+    int (*close_file)(int descriptor);
+    // Turns SIGHUP, SIGTERM and SIGINT into requests that take_signal hands
+    // out, and returns a descriptor that poll reports readable while one is
+    // pending; ignores SIGPIPE. -1 on failure.
+    int (*watch_signals)();
+    // The oldest pending request, or None.
+    SignalRequest (*take_signal)();
+    // The system's text for the last failed call, such as "Address already
+    // in use", in `text` (`size` bytes); returns `text`.
+    const char* (*last_error)(char* text, int size);
 };
 
 // The table in force. Production code only reads it; tests swap entries and

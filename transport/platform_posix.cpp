@@ -3,21 +3,28 @@
 #include "transport/platform.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 static_assert(sizeof(sockaddr_in) == sizeof(SocketAddress));
 static_assert(AF_INET == kAddressFamilyInet);
 static_assert(SOCK_STREAM == kSocketStream);
 static_assert(MSG_PEEK == kRecvPeek);
 static_assert(INET_ADDRSTRLEN == kAddressTextSize);
+static_assert(sizeof(pollfd) == sizeof(PollEntry));
+static_assert(offsetof(pollfd, revents) == offsetof(PollEntry, revents));
+static_assert(POLLIN == kPollIn && POLLERR == kPollErr && POLLHUP == kPollHup &&
+              POLLNVAL == kPollInvalid);
 
 namespace {
 
@@ -165,11 +172,140 @@ int PosixRecv(int socket, void* buffer, int length, int flags) {
 
 int PosixShutdown(int socket, int how) { return ::shutdown(socket, how); }
 
+int PosixPoll(PollEntry* entries, int count, int milliseconds) {
+    // An interruption (a signal) reads as a time-out: the caller looks at its
+    // clocks and its signal descriptor again either way.
+    const int ready = ::poll(reinterpret_cast<pollfd*>(entries),
+                             static_cast<nfds_t>(count), milliseconds);
+    return ready < 0 && errno == EINTR ? 0 : ready;
+}
+
+int PosixSetNonblocking(int socket) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : 0;
+}
+
+int PosixGetsockname(int socket, SocketAddress* address, int* length) {
+    sockaddr_in native{};
+    socklen_t nativeLength = sizeof native;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&native), &nativeLength) != 0)
+        return -1;
+    address->family = native.sin_family;
+    address->port = native.sin_port;
+    address->address = native.sin_addr.s_addr;
+    std::memset(address->filler, 0, sizeof address->filler);
+    *length = static_cast<int>(nativeLength);
+    return 0;
+}
+
+std::int64_t Milliseconds(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::int64_t PosixRealtimeMs() { return Milliseconds(CLOCK_REALTIME); }
+std::int64_t PosixMonotonicMs() { return Milliseconds(CLOCK_MONOTONIC); }
+
+int PosixOpenAppend(const char* path) {
+    int fd;
+    do {
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool PosixWriteFile(int descriptor, std::span<const std::string_view> parts) {
+    constexpr std::size_t kMaxParts = 16;
+    if (parts.size() > kMaxParts) return false;
+    iovec vectors[kMaxParts];
+    std::size_t count = 0;
+    for (const std::string_view part : parts) {
+        if (part.empty()) continue;
+        vectors[count].iov_base = const_cast<char*>(part.data());
+        vectors[count].iov_len = part.size();
+        ++count;
+    }
+    // A short write (a full pipe, a signal) goes on from where it stopped.
+    iovec* next = vectors;
+    while (count > 0) {
+        ssize_t written = ::writev(descriptor, next, static_cast<int>(count));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        while (count > 0 && static_cast<std::size_t>(written) >= next->iov_len) {
+            written -= static_cast<ssize_t>(next->iov_len);
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + written;
+            next->iov_len -= static_cast<std::size_t>(written);
+        }
+    }
+    return true;
+}
+
+int PosixCloseFile(int descriptor) { return ::close(descriptor) == 0 ? 0 : -1; }
+
+// The self-pipe: the handler writes one byte per signal, the receiver's poll
+// watches the reading end. Both ends are non-blocking, so a flood of signals
+// can neither block the handler nor the reader.
+int gSignalPipe[2] = {-1, -1};
+
+void OnSignal(int number) {
+    const int saved = errno;
+    const char request = static_cast<char>(
+        number == SIGHUP ? SignalRequest::Reopen : SignalRequest::Stop);
+    [[maybe_unused]] const ssize_t ignored = ::write(gSignalPipe[1], &request, 1);
+    errno = saved;
+}
+
+int PosixWatchSignals() {
+    if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        return -1;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    // A closed output pipe must show as a failed write, not end the process.
+    if (::sigaction(SIGHUP, &action, nullptr) != 0 ||
+        ::sigaction(SIGTERM, &action, nullptr) != 0 ||
+        ::sigaction(SIGINT, &action, nullptr) != 0 ||
+        ::sigaction(SIGPIPE, &ignore, nullptr) != 0)
+        return -1;
+    return gSignalPipe[0];
+}
+
+SignalRequest PosixTakeSignal() {
+    char request = 0;
+    if (gSignalPipe[0] < 0 || ::read(gSignalPipe[0], &request, 1) != 1)
+        return SignalRequest::None;
+    return static_cast<SignalRequest>(request);
+}
+
+const char* PosixLastError(char* text, int size) {
+    const int error = errno;
+    const char* description = strerror_r(error, text, static_cast<std::size_t>(size));
+    if (description != text) {
+        std::strncpy(text, description, static_cast<std::size_t>(size) - 1);
+        text[size - 1] = '\0';
+    }
+    errno = error;
+    return text;
+}
+
 constexpr PlatformCalls kPosixCalls = {
     PosixSockInit, PosixSocket,  PosixGetHostByName, PosixBswap,
     PosixConnect,  PosixPsockErrno, PosixSend,       PosixSoclose,
     PosixBind,     PosixListen,  PosixAccept,        PosixInetNtoa,
     PosixRecv,     PosixShutdown, PosixWriteStream,
+    PosixPoll,        PosixSetNonblocking, PosixGetsockname, PosixRealtimeMs,
+    PosixMonotonicMs, PosixOpenAppend,     PosixWriteFile,   PosixCloseFile,
+    PosixWatchSignals, PosixTakeSignal,    PosixLastError,
 };
 
 }  // namespace
