@@ -33,6 +33,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     args.push_back(nullptr);
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+#ifdef VERNAK_SANITIZER_RUNTIME
+    // The interpreter loads our instrumented library: the sanitizer's runtime
+    // must come first. Leaks of the interpreter's own are not ours to report.
+    if (argv[0] == "regina") {
+        envStore.emplace_back("LD_PRELOAD=" VERNAK_SANITIZER_RUNTIME);
+        envStore.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    }
+#endif
     for (const auto& e : extraEnvironment) envStore.push_back(e);
     std::vector<char*> env;
     for (auto& e : envStore) env.push_back(e.data());
