@@ -82,6 +82,9 @@ TEST(VernakBinary, MoreArgumentsThanTheParserTakesAreRefused) {
 }
 
 TEST(VernakBinary, NeedsNoCxxRuntimeLibrary) {
+#ifdef VERNAK_SANITIZED_BUILD
+    GTEST_SKIP() << "an instrumented binary loads the sanitizer's runtime";
+#endif
     const ProcessResult ldd = RunProcess({"ldd", VERNAK_BINARY});
     if (ldd.exitCode != 0) GTEST_SKIP() << "ldd not available: " << ldd.err;
     EXPECT_EQ(ldd.out.find("libstdc++"), std::string::npos) << ldd.out;
