@@ -42,7 +42,22 @@ int PosixSocket(int family, int type, int protocol) {
     return ::socket(family, type, protocol);
 }
 
+// A name of digits and dots (not ending in a dot) is an address to the
+// resolver, which then answers without a lookup; answering it here gives the
+// same result without the resolver's per-call allocation.
+bool IsNumericAddress(const char* name) {
+    const std::size_t length = std::strlen(name);
+    return length > 0 && name[length - 1] != '.' &&
+           std::strspn(name, "0123456789.") == length;
+}
+
 bool PosixGetHostByName(const char* name, std::uint32_t* firstAddress) {
+    if (IsNumericAddress(name)) {
+        in_addr parsed{};
+        if (inet_aton(name, &parsed) == 0) return false;
+        std::memcpy(firstAddress, &parsed.s_addr, 4);
+        return true;
+    }
     hostent entry{};
     hostent* result = nullptr;
     int lookupError = 0;
