@@ -82,10 +82,22 @@ struct Receiver {
     std::int64_t IdleMs() const { return std::int64_t{options.idleTimeoutSeconds} * 1000; }
 };
 
+// Closes a connection; its slot is freed by the next Compact().
 void Close(int index) {
     SocketClose(gConnections[index].socket);
-    --gOpen;
-    if (index != gOpen) gConnections[index] = gConnections[gOpen];
+    gConnections[index].socket = -1;
+}
+
+// Drops closed slots, keeping the others in the order they were accepted,
+// so that records that arrive together are written in that order.
+void Compact() {
+    int kept = 0;
+    for (int i = 0; i < gOpen; ++i) {
+        if (gConnections[i].socket < 0) continue;
+        if (kept != i) gConnections[kept] = gConnections[i];
+        ++kept;
+    }
+    gOpen = kept;
 }
 
 void Deliver(Receiver& receiver, const Connection& connection) {
@@ -157,9 +169,9 @@ void AcceptConnections(Receiver& receiver, std::int64_t now) {
 }
 
 void ExpireConnections(Receiver& receiver, std::int64_t now) {
-    for (int i = gOpen - 1; i >= 0; --i) {
+    for (int i = 0; i < gOpen; ++i) {
         const Connection& c = gConnections[i];
-        if (now < c.deadline) continue;
+        if (c.socket < 0 || now < c.deadline) continue;
         if (c.complete)
             Warn(c.peer, "no end of stream within ", receiver.options.idleTimeoutSeconds,
                  " s after the record, closed");
@@ -225,15 +237,15 @@ void Loop(Receiver& receiver, int signals) {
             }
             if (receiver.stopping) return;
         }
-        // From the end, so that closing one (which moves the last connection
-        // into its slot) never skips an entry that poll reported.
-        for (int i = polled - 1; i >= 0 && ready > 0; --i) {
+        for (int i = 0; i < polled && ready > 0; ++i) {
             if (gPoll[kFirstConnectionEntry + i].revents == 0) continue;
             Service(receiver, i, now);
-            if (receiver.stopping) return;
+            if (receiver.stopping) break;
         }
-        if (gPoll[kListenerEntry].revents != 0) AcceptConnections(receiver, now);
         ExpireConnections(receiver, now);
+        Compact();
+        if (receiver.stopping) return;
+        if (gPoll[kListenerEntry].revents != 0) AcceptConnections(receiver, now);
     }
 }
 
@@ -274,7 +286,8 @@ int RunReceiver(const ReceiverOptions& options) {
     gOpen = 0;
     Loop(receiver, signals);
 
-    for (int i = gOpen - 1; i >= 0; --i) {
+    for (int i = 0; i < gOpen; ++i) {
+        if (gConnections[i].socket < 0) continue;
         if (!gConnections[i].complete)
             Warn(gConnections[i].peer, "dropped at shutdown after ", gConnections[i].received,
                  " of 258 bytes");
