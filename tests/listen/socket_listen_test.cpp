@@ -356,20 +356,13 @@ TEST_F(LoopbackTest, ShutdownOfSendingGivesThePeerEndOfStreamAndKeepsTheHandle) 
     EXPECT_EQ(SocketRead(server_, read, 8), 4);
 }
 
-TEST(LoopbackBind, APortInUseFailsAndLeavesTheSocketOpen) {
-    int first = -1, second = -1;
-    ASSERT_EQ(SocketCreate(&first), 1);
+TEST_F(LoopbackTest, BindToAPortInUseFailsAndLeavesTheSocketOpen) {
+    int second = -1;
     ASSERT_EQ(SocketCreate(&second), 1);
-    ASSERT_EQ(SocketBind(0, first), 1);
-    ASSERT_EQ(SocketListen(first, 1), 1);
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ASSERT_EQ(::getsockname(first, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-    EXPECT_EQ(SocketBind(ntohs(bound.sin_port), second), 0);
+    EXPECT_EQ(SocketBind(port_, second), 0);
     // Unbound and open: it can still bind elsewhere.
     EXPECT_EQ(SocketBind(0, second), 1);
     SocketClose(second);
-    SocketClose(first);
 }
 
 }  // namespace
