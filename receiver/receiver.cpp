@@ -36,8 +36,8 @@ void WriteError(std::string_view text) {
     gPlatform.write_stream(Stream::Error, std::span<const std::string_view>(parts));
 }
 
-// "vernakd: PEER: WHAT\n" as one write.
-void Warn(std::string_view peer, std::string_view what, std::int64_t a = -1,
+// "vernakd: PEER: WHAT COUNT MORE\n" as one write; no count when negative.
+void Warn(std::string_view peer, std::string_view what, std::int64_t count = -1,
           std::string_view more = {}) {
     LineBuffer line;
     line.Append("vernakd: ");
@@ -46,7 +46,7 @@ void Warn(std::string_view peer, std::string_view what, std::int64_t a = -1,
         line.Append(": ");
     }
     line.Append(what);
-    if (a >= 0) line.AppendNumber(a);
+    if (count >= 0) line.AppendNumber(count);
     line.Append(more);
     line.Push('\n');
     WriteError(line.View());
