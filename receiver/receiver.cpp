@@ -106,8 +106,18 @@ void Deliver(Receiver& receiver, const Connection& connection) {
     FormatRecordLine(line, receiver.options.format, gPlatform.realtime_ms(),
                      connection.peer, record);
     const std::string_view parts[] = {line.View()};
-    if (!gPlatform.write_file(receiver.output, std::span<const std::string_view>(parts)))
-        Warn(connection.peer, "its record could not be written: ", -1, LastError());
+    // A line that cannot be written goes to standard error instead, so that
+    // the record is not lost with it.
+    if (!gPlatform.write_file(receiver.output, std::span<const std::string_view>(parts))) {
+        LineBuffer warning;
+        warning.Append("vernakd: ");
+        warning.Append(connection.peer);
+        warning.Append(": its record could not be written (");
+        warning.Append(LastError());
+        warning.Append("): ");
+        const std::string_view both[] = {warning.View(), line.View()};
+        gPlatform.write_stream(Stream::Error, std::span<const std::string_view>(both));
+    }
     ++receiver.records;
     if (receiver.options.maxRecords > 0 && receiver.records >= receiver.options.maxRecords)
         receiver.stopping = true;
