@@ -3,7 +3,8 @@
 // handle is the shared object's own __dso_handle.
 #include "rexx/vernak_function.h"
 
-extern "C" void* __dso_handle;
+// The toolchain defines __dso_handle in every shared object.
+extern "C" void* __dso_handle;  // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 
