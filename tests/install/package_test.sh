@@ -12,7 +12,7 @@ for tool in dpkg-deb dpkg-shlibdeps dpkg-architecture cpack gzip man; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
-VERNAK_NO_INSTALL=1 BUILD_DIR="$work/build" "$source_dir/scripts/package" "$work/out" \
+JOBS=4 VERNAK_NO_INSTALL=1 BUILD_DIR="$work/build" "$source_dir/scripts/package" "$work/out" \
   >"$work/package.log" 2>&1 || { cat "$work/package.log" >&2; fail "scripts/package"; }
 deb=$work/out/vernak_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $deb: $(ls "$work/out")"
