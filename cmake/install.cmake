@@ -90,15 +90,16 @@ set(CPACK_PACKAGE_NAME vernak)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "vernak developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network logging client for REXX programs")
+# Debian wants the long description in lines of under 80 columns.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "A REXX program registers the function VERNAK from the library libvavedeza.so "
-  "with RxFuncAdd and calls it with a log server's host, a port and a message; "
-  "each call sends one fixed 258-byte record over a TCP connection of its own "
-  "and returns a short result string.\n"
+  "A REXX program registers the function VERNAK from the library\n"
+  "libvavedeza.so with RxFuncAdd and calls it with a log server's host,\n"
+  "a port and a message; each call sends one fixed 258-byte record over\n"
+  "a TCP connection of its own and returns a short result string.\n"
   "\n"
-  "The package also holds the command-line tool vernak, which sends the same "
-  "record from a shell, and vernakd, a receiver that writes the records out as "
-  "lines, with a systemd unit and a logrotate configuration.")
+  "The package also holds the command-line tool vernak, which sends the\n"
+  "same record from a shell, and vernakd, a receiver that writes the\n"
+  "records out as lines, with a systemd unit and a logrotate configuration.")
 set(VERNAK_PACKAGE_MAINTAINER "vernak developers <vernak@example.org>" CACHE STRING
     "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VERNAK_PACKAGE_MAINTAINER}")

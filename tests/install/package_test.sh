@@ -26,6 +26,7 @@ for needed in libregina3 libc6; do
   grep -qE "(^|, )$needed( \(|,|$)" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 [ -n "$(field Description)" ] || fail "no Description"
+if field Description | awk 'length > 79' | grep -q .; then fail "Description lines over 79 columns"; fi
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 dpkg-deb -c "$deb" >"$work/contents"
