@@ -1,6 +1,7 @@
 /* hello.rexx: sends a few log records with VERNAK and prints each result.  */
 /* usage: regina hello.rexx [host [port]]   (defaults 127.0.0.1 and 5140)   */
-/* The library libvavedeza.so must be on LD_LIBRARY_PATH.                    */
+/* libvavedeza.so must be where the loader finds it: installed (ldconfig)   */
+/* or in a folder named by LD_LIBRARY_PATH.                                 */
 parse arg host port .
 if host = '' then host = '127.0.0.1'
 if port = '' then port = 5140
