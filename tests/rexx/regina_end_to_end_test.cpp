@@ -132,7 +132,8 @@ TEST(VernakUnderRegina, AResettingPeerNeverKillsTheProgram) {
 parse arg port
 bad = 0
 do i = 1 to 200
-  if VERNAK('127.0.0.1', port, 'message' i) \= '0' then bad = bad + 1
+  r = VERNAK('127.0.0.1', port, 'message' i)
+  if r \= '0' & r \= 'VERNAK_SO_OPEN_ERR' then bad = bad + 1
 end
 say 'done' bad
 )",
@@ -140,6 +141,11 @@ say 'done' bad
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "done 0\n");
+    // A reset that arrives before connect has returned fails the connect.
+    std::string err = run.err;
+    for (std::size_t at; (at = err.find("SocketOpen: Connection reset by peer\n")) != std::string::npos;)
+        err.erase(at, 37);
+    EXPECT_EQ(err, "");
 }
 
 TEST(SharedObject, ExportsVernakAlone) {

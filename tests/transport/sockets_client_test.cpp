@@ -168,10 +168,25 @@ TEST_F(SocketClient, WritePassesAShortCountThrough) {
 }
 
 TEST_F(SocketClient, WriteToAResetConnectionFailsWithoutASignal) {
-    LoopbackServer server(LoopbackServer::Mode::ResetOnAccept);
+    // A listener of the test's own, so that the reset comes only once the
+    // connect has returned.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
     int handle = -1;
     ASSERT_EQ(SocketCreate(&handle), 1);
-    ASSERT_EQ(SocketOpen(handle, "127.0.0.1", server.port()), 1);
+    ASSERT_EQ(SocketOpen(handle, "127.0.0.1", ntohs(address.sin_port)), 1);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    const linger reset{1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(peer);
+    ::close(listener);
     // Wait until the reset has arrived, so that the send meets a dead peer.
     pollfd waiting{handle, 0, 0};
     ASSERT_EQ(poll(&waiting, 1, 10000), 1);
