@@ -125,13 +125,18 @@ void Deliver(Receiver& receiver, const Connection& connection) {
 
 // One readable connection: more of its record, or, after the record, the
 // sender's end of stream (or bytes that do not belong).
-void Service(Receiver& receiver, int index, std::int64_t now) {
+void FinishAfterRecord(int index) {
+    Connection& c = gConnections[index];
+    unsigned char scratch[512];
+    const int got = SocketRead(c.socket, scratch, sizeof scratch);
+    if (got > 0) Warn(c.peer, "bytes after the record, connection closed");
+    Close(index);
+}
+
+void Service(Receiver& receiver, int index, short events, std::int64_t now) {
     Connection& c = gConnections[index];
     if (c.complete) {
-        unsigned char scratch[512];
-        const int got = SocketRead(c.socket, scratch, sizeof scratch);
-        if (got > 0) Warn(c.peer, "bytes after the record, connection closed");
-        Close(index);
+        FinishAfterRecord(index);
         return;
     }
     const int got = SocketRead(c.socket, c.bytes + c.received, kRecordSize - c.received);
@@ -139,9 +144,12 @@ void Service(Receiver& receiver, int index, std::int64_t now) {
         c.received += got;
         if (c.received < kRecordSize) return;
         Deliver(receiver, c);
-        // The sender closes first, so that TIME_WAIT stays on its side.
         c.complete = true;
         c.deadline = now + receiver.IdleMs();
+        // The sender closes first, so that TIME_WAIT stays on its side. When
+        // it already has, its end of stream is queued and the read below
+        // cannot wait: close now rather than after another poll.
+        if (events & kPollPeerClosed) FinishAfterRecord(index);
         return;
     }
     if (got == 0)
@@ -230,7 +238,8 @@ void Loop(Receiver& receiver, int signals) {
         // kernel's backlog while the table is full.
         gPoll[kListenerEntry] = {accepting ? receiver.listener : -1, kPollIn, 0};
         for (int i = 0; i < gOpen; ++i)
-            gPoll[kFirstConnectionEntry + i] = {gConnections[i].socket, kPollIn, 0};
+            gPoll[kFirstConnectionEntry + i] = {gConnections[i].socket,
+                                                static_cast<short>(kPollIn | kPollPeerClosed), 0};
         const int polled = gOpen;
         const int ready = gPlatform.poll(gPoll, kFirstConnectionEntry + polled,
                                          PollTimeout(receiver, now, accepting));
@@ -248,8 +257,9 @@ void Loop(Receiver& receiver, int signals) {
             if (receiver.stopping) return;
         }
         for (int i = 0; i < polled && ready > 0; ++i) {
-            if (gPoll[kFirstConnectionEntry + i].revents == 0) continue;
-            Service(receiver, i, now);
+            const short events = gPoll[kFirstConnectionEntry + i].revents;
+            if (events == 0) continue;
+            Service(receiver, i, events, now);
             if (receiver.stopping) break;
         }
         ExpireConnections(receiver, now);

@@ -35,6 +35,7 @@ inline constexpr short kPollIn = 0x001;
 inline constexpr short kPollErr = 0x008;
 inline constexpr short kPollHup = 0x010;
 inline constexpr short kPollInvalid = 0x020;
+inline constexpr short kPollPeerClosed = 0x2000;  // the peer has shut down its sending side
 
 // What a signal asks of a long-running receiver.
 enum class SignalRequest { None, Reopen, Stop };

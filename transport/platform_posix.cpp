@@ -24,7 +24,7 @@ static_assert(INET_ADDRSTRLEN == kAddressTextSize);
 static_assert(sizeof(pollfd) == sizeof(PollEntry));
 static_assert(offsetof(pollfd, revents) == offsetof(PollEntry, revents));
 static_assert(POLLIN == kPollIn && POLLERR == kPollErr && POLLHUP == kPollHup &&
-              POLLNVAL == kPollInvalid);
+              POLLNVAL == kPollInvalid && POLLRDHUP == kPollPeerClosed);
 
 namespace {
 
