@@ -34,8 +34,8 @@ void FillRecord(unsigned char (&record)[kRecordSize], const char* text) {
     std::strncpy(reinterpret_cast<char*>(record) + 2, text, kRecordSize - 3);
 }
 
-bool SendRawRecord(const char* host, std::uint16_t port,
-                   const unsigned char (&record)[kRecordSize], bool awaitClose) {
+bool SendRawRecord(const char* host, std::uint16_t port, const unsigned char (&record)[kRecordSize],
+                   bool awaitClose) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
     sockaddr_in address{};
@@ -49,8 +49,9 @@ bool SendRawRecord(const char* host, std::uint16_t port,
         hostent* result = nullptr;
         int lookupError = 0;
         char scratch[8192];
-        found = gethostbyname_r(host, &entry, scratch, sizeof scratch, &result, &lookupError) == 0 &&
-                result != nullptr && result->h_addr_list[0] != nullptr;
+        found =
+            gethostbyname_r(host, &entry, scratch, sizeof scratch, &result, &lookupError) == 0 &&
+            result != nullptr && result->h_addr_list[0] != nullptr;
         if (found) std::memcpy(&address.sin_addr, result->h_addr_list[0], 4);
     }
     bool sent = false;
@@ -188,8 +189,7 @@ std::uint16_t ReadListeningPort(int errorStream, int timeoutMs) {
         if (at == std::string::npos) continue;
         const std::size_t end = seen.find('\n', at);
         if (end == std::string::npos) continue;
-        const long port = ParseLong(
-            seen.substr(at + 18, end - at - 18).c_str(), 0);
+        const long port = ParseLong(seen.substr(at + 18, end - at - 18).c_str(), 0);
         return port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : 0;
     }
     return 0;

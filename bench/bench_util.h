@@ -25,8 +25,8 @@ void FillRecord(unsigned char (&record)[kRecordSize], const char* text);
 // sending side and waits for the receiver to close, so that a sender never
 // runs ahead of the receiver (the load generator's closed loop), and is true
 // only when the receiver did close.
-bool SendRawRecord(const char* host, std::uint16_t port,
-                   const unsigned char (&record)[kRecordSize], bool awaitClose = false);
+bool SendRawRecord(const char* host, std::uint16_t port, const unsigned char (&record)[kRecordSize],
+                   bool awaitClose = false);
 
 // Decimal text to a number; `fallback` when it is not one.
 long ParseLong(const char* text, long fallback);
@@ -57,8 +57,7 @@ int WaitBounded(pid_t pid, int timeoutMs);
 
 // Runs argv to its end (bounded by `timeoutMs`) and returns its exit status
 // (-1 as WaitBounded), with its standard output in `*output` when given.
-int Run(const std::vector<std::string>& argv, int timeoutMs,
-        std::string* output = nullptr,
+int Run(const std::vector<std::string>& argv, int timeoutMs, std::string* output = nullptr,
         const std::vector<std::string>& extraEnv = {});
 
 // Reads the child's error stream until a line containing "listening on port"

@@ -79,9 +79,17 @@ RateRun MeasureRate(bool vernakd, const Options& options, const std::string& out
     const long perSender = options.records / options.senders;
     const std::string total = std::to_string(perSender * options.senders);
     std::vector<std::string> command =
-        vernakd ? std::vector<std::string>{options.vernakd, "-p", "0", "-o", outputFile,
-                                           "--allow", "127.0.0.0/8", "--max-records", total}
-                : std::vector<std::string>{options.sink, "--max-records", total, "--idle-timeout", "30"};
+        vernakd ? std::vector<std::string>{options.vernakd,
+                                           "-p",
+                                           "0",
+                                           "-o",
+                                           outputFile,
+                                           "--allow",
+                                           "127.0.0.0/8",
+                                           "--max-records",
+                                           total}
+                : std::vector<std::string>{options.sink, "--max-records", total, "--idle-timeout",
+                                           "30"};
     std::remove(outputFile.c_str());
     bench::SpawnPipes pipes;
     pipes.output = pipes.error = true;
@@ -130,8 +138,7 @@ RateRun MeasureRate(bool vernakd, const Options& options, const std::string& out
 }
 
 int Rate(const Options& options, FILE* out) {
-    const std::string outputFile =
-        "/tmp/vernak_bench_" + std::to_string(::getpid()) + ".log";
+    const std::string outputFile = "/tmp/vernak_bench_" + std::to_string(::getpid()) + ".log";
     std::vector<double> rates[2], ratios;
     long sent[2] = {0, 0}, lost[2] = {0, 0}, failedSends[2] = {0, 0};
     for (long round = 0; round < options.rounds; ++round) {
@@ -154,8 +161,9 @@ int Rate(const Options& options, FILE* out) {
     const char* const names[2] = {"sink", "vernakd"};
     for (int which = 0; which < 2; ++which) {
         const bench::Spread spread = bench::Summarise(rates[which]);
-        std::fprintf(out, "rate\t%s\t%.0f\t%.0f\t%.0f\t%ld\t%ld\t%ld\n", names[which], spread.median,
-                     spread.min, spread.max, sent[which], lost[which], failedSends[which]);
+        std::fprintf(out, "rate\t%s\t%.0f\t%.0f\t%.0f\t%ld\t%ld\t%ld\n", names[which],
+                     spread.median, spread.min, spread.max, sent[which], lost[which],
+                     failedSends[which]);
     }
     const bench::Spread ratio = bench::Summarise(ratios);
     std::fprintf(out, "rate_ratio\tvernakd/sink\t%.3f\t%.3f\t%.3f\n", ratio.median, ratio.min,
@@ -230,15 +238,14 @@ int Memory(const Options& options, FILE* out) {
             }
             sockets.push_back(fd);
         }
-        const long open =
-            WaitForDescriptors(receiver.pid, baseDescriptors + options.connections) -
-            baseDescriptors;
+        const long open = WaitForDescriptors(receiver.pid, baseDescriptors + options.connections) -
+                          baseDescriptors;
         const long openKib = ResidentKib(receiver.pid);
         const double perConnection =
             open > 0 ? static_cast<double>(openKib - idleKib) * 1024.0 / static_cast<double>(open)
                      : -1;
-        std::fprintf(out, "memory\tvernakd\t%ld\t%ld\t%.0f\t%ld\n", idleKib, openKib,
-                     perConnection, open);
+        std::fprintf(out, "memory\tvernakd\t%ld\t%ld\t%.0f\t%ld\n", idleKib, openKib, perConnection,
+                     open);
         for (int fd : sockets) ::close(fd);
         status = open == options.connections ? 0 : 1;
     }
@@ -249,9 +256,10 @@ int Memory(const Options& options, FILE* out) {
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: vernak_bench_receivers rate|memory --vernakd PATH [--sink PATH] [--senders N] "
-                 "[--records N] [--rounds R] [--connections N] [--out FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: vernak_bench_receivers rate|memory --vernakd PATH [--sink PATH] [--senders N] "
+        "[--records N] [--rounds R] [--connections N] [--out FILE]\n");
     return 64;
 }
 
@@ -282,10 +290,9 @@ int main(int argc, char** argv) {
         else
             return Usage();
     }
-    if ((mode != "rate" && mode != "memory") || options.vernakd.empty() ||
-        options.senders < 1 || options.senders > 64 || options.records < options.senders ||
-        options.rounds < 1 || options.rounds > 100 || options.connections < 1 ||
-        options.connections > 8000)
+    if ((mode != "rate" && mode != "memory") || options.vernakd.empty() || options.senders < 1 ||
+        options.senders > 64 || options.records < options.senders || options.rounds < 1 ||
+        options.rounds > 100 || options.connections < 1 || options.connections > 8000)
         return Usage();
     FILE* out = options.out != nullptr ? std::fopen(options.out, "w") : stdout;
     if (out == nullptr) {

@@ -30,7 +30,7 @@ extern "C" void __libc_free(void* pointer);
 namespace {
 std::atomic<long> gAllocations{0};
 std::atomic<long> gFrees{0};
-}
+}  // namespace
 
 extern "C" void* malloc(std::size_t size) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
@@ -84,8 +84,8 @@ Outcome Measure(long records, Send send) {
 
 int Report(const Outcome& outcome, long records) {
     std::printf("ns %lld records %ld failed %ld allocations %ld frees %ld\n",
-                static_cast<long long>(outcome.ns), records, outcome.failed,
-                outcome.allocations, outcome.frees);
+                static_cast<long long>(outcome.ns), records, outcome.failed, outcome.allocations,
+                outcome.frees);
     return outcome.failed == 0 ? 0 : 1;
 }
 
@@ -152,10 +152,10 @@ int main(int argc, char** argv) {
     bench::FillRecord(raw.record, "bench record from the raw loop");
     if (mode == "syscalls") return Report(Measure(records, raw), records);
 
-    LibrarySender library{LoadVernak(argv[2]),
-                          {Argument(host), Argument(portText),
-                           Argument("bench record through dlopen")},
-                          {}};
+    LibrarySender library{
+        LoadVernak(argv[2]),
+        {Argument(host), Argument(portText), Argument("bench record through dlopen")},
+        {}};
     if (library.vernak == nullptr) return 1;
     if (mode == "dlopen") return Report(Measure(records, library), records);
 

@@ -72,7 +72,8 @@ const Way kWays[] = {
     {"python", "(5c) Python loop, one socket per record", Kind::Difference, 3000, Payload::Record},
     // No record: what starting a process costs, with and without libstdc++.
     {"start_libc", "process start, C library only", Kind::PerProcess, 300, Payload::None},
-    {"start_libstdcxx", "process start, also loading libstdc++", Kind::PerProcess, 300, Payload::None},
+    {"start_libstdcxx", "process start, also loading libstdc++", Kind::PerProcess, 300,
+     Payload::None},
 };
 constexpr int kWayCount = sizeof kWays / sizeof kWays[0];
 const char* const kHosts[] = {"127.0.0.1", "localhost"};
@@ -137,8 +138,8 @@ const std::vector<std::string> kEnvironment = {"LD_LIBRARY_PATH=" + kLibraryDir}
 // The loop program's report: "ns T records N failed F allocations A ...".
 bool ParseLoopReport(const std::string& text, long long* ns, long* allocations, long* frees) {
     long records = 0, failed = 0;
-    return std::sscanf(text.c_str(), "ns %lld records %ld failed %ld allocations %ld frees %ld",
-                       ns, &records, &failed, allocations, frees) == 5 &&
+    return std::sscanf(text.c_str(), "ns %lld records %ld failed %ld allocations %ld frees %ld", ns,
+                       &records, &failed, allocations, frees) == 5 &&
            failed == 0;
 }
 
@@ -162,7 +163,8 @@ Run RunWay(const Way& way, const char* host, std::uint16_t port, double scale,
                             &limitNs, &ns, &done, &failed) != 4)
                 return run;
             run.sent = 2 * (records + kLoopWarmUp);
-            run.pairedLimitNsPerRecord = static_cast<double>(limitNs) / static_cast<double>(records);
+            run.pairedLimitNsPerRecord =
+                static_cast<double>(limitNs) / static_cast<double>(records);
         } else {
             if (bench::Run(LoopCommand(way, host, portText, records, python), kRunTimeoutMs,
                            &report) != 0 ||
@@ -234,10 +236,10 @@ void Allocations(FILE* out, std::uint16_t port) {
             const bool ok = allocations[0] >= 0 && allocations[1] >= 0;
             const double perRecord =
                 ok ? static_cast<double>(allocations[1] - allocations[0]) / kShort : -1;
-            const double retained =
-                ok ? static_cast<double>((allocations[1] - frees[1]) - (allocations[0] - frees[0])) /
-                         kShort
-                   : -1;
+            const double retained = ok ? static_cast<double>((allocations[1] - frees[1]) -
+                                                             (allocations[0] - frees[0])) /
+                                             kShort
+                                       : -1;
             std::fprintf(out, "allocations\t%s\t%s\t%.2f\t%.2f\n",
                          std::strcmp(mode, "dlopen") == 0 ? "dlopen" : "limit", host, perRecord,
                          retained);
@@ -257,13 +259,14 @@ void Instructions(FILE* out, std::uint16_t port, const std::string& python) {
             for (int i = 0; i < 2; ++i) {
                 Way way = kWays[0];
                 way.key = key;
-                std::vector<std::string> command = {
-                    "valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                    "--log-file=" + log};
+                std::vector<std::string> command = {"valgrind", "--tool=callgrind",
+                                                    "--callgrind-out-file=/dev/null",
+                                                    "--log-file=" + log};
                 const std::vector<std::string> loop =
                     std::strcmp(key, "dlopen") == 0
-                        ? std::vector<std::string>{kLoop, "dlopen", kLibrary, host, portText,
-                                                   std::to_string(kShort * (i + 1))}
+                        ? std::vector<std::string>{kLoop,    "dlopen",
+                                                   kLibrary, host,
+                                                   portText, std::to_string(kShort * (i + 1))}
                         : LoopCommand(way, host, portText, kShort * (i + 1), python);
                 command.insert(command.end(), loop.begin(), loop.end());
                 if (bench::Run(command, kRunTimeoutMs, nullptr, kEnvironment) != 0) break;
@@ -339,7 +342,8 @@ int main(int argc, char** argv) {
         tally.costs.push_back(run.nsPerRecord);
         tally.sent += run.sent;
         tally.lost += run.sent - received;
-        if (way.payload == Payload::Record) tally.malformed += received - (after.whole - before.whole);
+        if (way.payload == Payload::Record)
+            tally.malformed += received - (after.whole - before.whole);
         std::fprintf(stderr, "round %ld %-9s %-12s %10.1f us\n", round + 1, kHosts[h], way.key,
                      run.nsPerRecord / 1000);
         return run;
@@ -377,7 +381,9 @@ int main(int argc, char** argv) {
             if (tally.costs.empty() && tally.failedRuns == 0) continue;
             const bench::Spread cost = bench::Summarise(tally.costs);
             const bench::Spread ratio = bench::Summarise(tally.ratios);
-            std::fprintf(out, "way\t%s\t%s\t%s\t%s\t%ld\t%.1f\t%.1f\t%.1f\t%.3f\t%.3f\t%.3f\t%ld\t%ld\t%ld\t%ld\n",
+            std::fprintf(out,
+                         "way\t%s\t%s\t%s\t%s\t%ld\t%.1f\t%.1f\t%.1f\t%.3f\t%.3f\t%.3f\t%ld\t%ld\t%"
+                         "ld\t%ld\n",
                          kWays[w].key, kWays[w].label, kHosts[h],
                          kWays[w].kind == Kind::InProcess    ? "in-process"
                          : kWays[w].kind == Kind::PerProcess ? "per-process"

@@ -30,8 +30,8 @@ struct Counts {
 };
 
 void PrintCounts(const Counts& counts) {
-    std::printf("records %ld whole %ld other %ld empty %ld\n", counts.records,
-                counts.whole, counts.records - counts.whole, counts.empty);
+    std::printf("records %ld whole %ld other %ld empty %ld\n", counts.records, counts.whole,
+                counts.records - counts.whole, counts.empty);
     std::fflush(stdout);
 }
 
@@ -148,8 +148,7 @@ int main(int argc, char** argv) {
         } else {
             port = -1;
         }
-        if (port < 0 || port > 65535 || maxRecords < 0 || idleSeconds <= 0 ||
-            idleSeconds > 3600) {
+        if (port < 0 || port > 65535 || maxRecords < 0 || idleSeconds <= 0 || idleSeconds > 3600) {
             std::fprintf(stderr,
                          "usage: vernak_bench_sink [--port P] [--max-records N] "
                          "[--control] [--idle-timeout S]\n");

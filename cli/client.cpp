@@ -67,9 +67,12 @@ int ClientMain(int argc, const char* const* argv) {
     const auto count = static_cast<std::int16_t>(argc > INT16_MAX ? INT16_MAX : argc);
     if (ClientInit(count, argv) == 1) return ClientSendRecord();
     switch (LastParseOutcome()) {
-    case ParseOutcome::BannerAsked: return kExitSent;
-    case ParseOutcome::Rejected: return kExitBadCommand;
-    case ParseOutcome::Accepted: break;  // the socket library did not start
+    case ParseOutcome::BannerAsked:
+        return kExitSent;
+    case ParseOutcome::Rejected:
+        return kExitBadCommand;
+    case ParseOutcome::Accepted:
+        break;  // the socket library did not start
     }
     return kExitFailed;
 }

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 // Exit statuses of the tool.
-inline constexpr int kExitSent = 0;       // record handed over, or -? answered
-inline constexpr int kExitFailed = 1;     // socket library, socket, host, connect or send
+inline constexpr int kExitSent = 0;        // record handed over, or -? answered
+inline constexpr int kExitFailed = 1;      // socket library, socket, host, connect or send
 inline constexpr int kExitBadCommand = 2;  // command line rejected
 
 // Parses the command line (ArgsParse), then starts the socket library.

@@ -44,8 +44,7 @@ int ArgsParse(std::int16_t count, const char* const* argv) {
 
     for (int i = 1; i < count; ++i) {
         const std::string_view entry = argv[i];
-        if (entry.empty() || !IsLead(entry[0]))
-            return Reject("argl, error in argument : ", entry);
+        if (entry.empty() || !IsLead(entry[0])) return Reject("argl, error in argument : ", entry);
         // An entry that is a lead character alone has its terminator as letter.
         const char letter = entry.size() > 1 ? entry[1] : '\0';
         const std::string_view value = entry.size() > 2 ? entry.substr(2) : std::string_view{};

@@ -21,9 +21,7 @@ constexpr std::string_view kBanner[] = {
     "---------------------------------------------------------------\n",
 };
 
-constexpr bool IsRule(std::string_view line) {
-    return line.find_first_not_of('-') == kBannerWidth;
-}
+constexpr bool IsRule(std::string_view line) { return line.find_first_not_of('-') == kBannerWidth; }
 
 constexpr bool IsFramed(std::string_view line) {
     return line.starts_with("|  ") && line[kBannerWidth - 1] == '|';

@@ -21,7 +21,17 @@ const std::string_view kUsage =
 
 namespace {
 
-enum class Id { Port, Output, Format, Allow, IdleTimeout, MaxConnections, MaxRecords, Help, Version };
+enum class Id {
+    Port,
+    Output,
+    Format,
+    Allow,
+    IdleTimeout,
+    MaxConnections,
+    MaxRecords,
+    Help,
+    Version
+};
 
 struct OptionSpec {
     std::string_view longName;
@@ -43,8 +53,7 @@ constexpr OptionSpec kOptions[] = {
 };
 
 // A decimal number without sign or other characters, from `low` to `high`.
-bool ParseBounded(std::string_view text, std::int64_t low, std::int64_t high,
-                  std::int64_t* value) {
+bool ParseBounded(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t* value) {
     if (text.empty() || text.size() > 18) return false;
     std::int64_t result = 0;
     for (const char c : text) {
@@ -82,52 +91,54 @@ bool Apply(const OptionSpec& spec, const char* value, ReceiverOptions* options,
         return false;
     };
     switch (spec.id) {
-        case Id::Port:
-            if (!bounded(0, 65535)) return false;
-            options->port = static_cast<std::uint16_t>(number);
-            return true;
-        case Id::Output:
-            if (text.empty()) {
-                Say(message, "--output needs a file name");
-                return false;
-            }
-            options->output = text == "-" ? nullptr : value;
-            return true;
-        case Id::Format:
-            if (text == "text") options->format = LineFormat::Text;
-            else if (text == "json") options->format = LineFormat::Json;
-            else {
-                Say(message, "invalid value '", text, "' for --format: text or json");
-                return false;
-            }
-            return true;
-        case Id::Allow:
-            if (options->allowCount == kMaxAllowRanges) {
-                Say(message, "too many --allow ranges (at most 64)");
-                return false;
-            }
-            if (!ParseCidr(text, &options->allow[options->allowCount])) {
-                Say(message, "invalid value '", text,
-                    "' for --allow: an IPv4 range such as 10.0.0.0/8 is needed");
-                return false;
-            }
-            ++options->allowCount;
-            return true;
-        case Id::IdleTimeout:
-            if (!bounded(1, kMaxIdleTimeoutSeconds)) return false;
-            options->idleTimeoutSeconds = static_cast<int>(number);
-            return true;
-        case Id::MaxConnections:
-            if (!bounded(1, kMaxConnectionsLimit)) return false;
-            options->maxConnections = static_cast<int>(number);
-            return true;
-        case Id::MaxRecords:
-            if (!bounded(1, 999999999999999)) return false;
-            options->maxRecords = number;
-            return true;
-        case Id::Help:
-        case Id::Version:
-            return true;
+    case Id::Port:
+        if (!bounded(0, 65535)) return false;
+        options->port = static_cast<std::uint16_t>(number);
+        return true;
+    case Id::Output:
+        if (text.empty()) {
+            Say(message, "--output needs a file name");
+            return false;
+        }
+        options->output = text == "-" ? nullptr : value;
+        return true;
+    case Id::Format:
+        if (text == "text")
+            options->format = LineFormat::Text;
+        else if (text == "json")
+            options->format = LineFormat::Json;
+        else {
+            Say(message, "invalid value '", text, "' for --format: text or json");
+            return false;
+        }
+        return true;
+    case Id::Allow:
+        if (options->allowCount == kMaxAllowRanges) {
+            Say(message, "too many --allow ranges (at most 64)");
+            return false;
+        }
+        if (!ParseCidr(text, &options->allow[options->allowCount])) {
+            Say(message, "invalid value '", text,
+                "' for --allow: an IPv4 range such as 10.0.0.0/8 is needed");
+            return false;
+        }
+        ++options->allowCount;
+        return true;
+    case Id::IdleTimeout:
+        if (!bounded(1, kMaxIdleTimeoutSeconds)) return false;
+        options->idleTimeoutSeconds = static_cast<int>(number);
+        return true;
+    case Id::MaxConnections:
+        if (!bounded(1, kMaxConnectionsLimit)) return false;
+        options->maxConnections = static_cast<int>(number);
+        return true;
+    case Id::MaxRecords:
+        if (!bounded(1, 999999999999999)) return false;
+        options->maxRecords = number;
+        return true;
+    case Id::Help:
+    case Id::Version:
+        return true;
     }
     return false;
 }
@@ -158,8 +169,8 @@ const OptionSpec* FindShort(char letter, LineBuffer* message) {
 
 }  // namespace
 
-OptionsOutcome ParseOptions(std::span<const char* const> arguments,
-                            ReceiverOptions* options, LineBuffer* message) {
+OptionsOutcome ParseOptions(std::span<const char* const> arguments, ReceiverOptions* options,
+                            LineBuffer* message) {
     *options = ReceiverOptions{};
     bool operandsOnly = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -235,8 +246,7 @@ bool ParseIpv4(std::string_view text, std::uint32_t* address) {
 bool ParseCidr(std::string_view text, AllowRange* range) {
     const std::size_t slash = text.find('/');
     std::int64_t prefix = 32;
-    if (slash != std::string_view::npos &&
-        !ParseBounded(text.substr(slash + 1), 0, 32, &prefix))
+    if (slash != std::string_view::npos && !ParseBounded(text.substr(slash + 1), 0, 32, &prefix))
         return false;
     std::uint32_t address = 0;
     if (!ParseIpv4(text.substr(0, slash), &address)) return false;

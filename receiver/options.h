@@ -34,8 +34,8 @@ enum class OptionsOutcome { Run, Help, Version, Bad };
 
 // Parses arguments[1...] (arguments[0] is the program's name). For Bad,
 // `message` holds one line saying what is wrong, without its line end.
-OptionsOutcome ParseOptions(std::span<const char* const> arguments,
-                            ReceiverOptions* options, LineBuffer* message);
+OptionsOutcome ParseOptions(std::span<const char* const> arguments, ReceiverOptions* options,
+                            LineBuffer* message);
 
 // "a.b.c.d" with four decimal numbers of 0 to 255, nothing else.
 bool ParseIpv4(std::string_view text, std::uint32_t* address);

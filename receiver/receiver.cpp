@@ -15,8 +15,8 @@ constexpr int kAcceptsPerRound = 64;
 struct Connection {
     int socket;
     char peer[kAddressTextSize];
-    int received;    // bytes of the record so far
-    bool complete;   // its line is written; waiting for the sender's end
+    int received;           // bytes of the record so far
+    bool complete;          // its line is written; waiting for the sender's end
     std::int64_t deadline;  // monotonic milliseconds
     unsigned char bytes[kRecordSize];
 };
@@ -103,8 +103,8 @@ void Compact() {
 void Deliver(Receiver& receiver, const Connection& connection) {
     const ReceivedRecord record = DecodeRecord(RecordBytes(connection.bytes));
     LineBuffer line;
-    FormatRecordLine(line, receiver.options.format, gPlatform.realtime_ms(),
-                     connection.peer, record);
+    FormatRecordLine(line, receiver.options.format, gPlatform.realtime_ms(), connection.peer,
+                     record);
     const std::string_view parts[] = {line.View()};
     // A line that cannot be written goes to standard error instead, so that
     // the record is not lost with it.
@@ -223,8 +223,7 @@ int PollTimeout(const Receiver& receiver, std::int64_t now, bool accepting) {
         if (next < 0 || wait < next) next = wait;
     };
     for (int i = 0; i < gOpen; ++i) consider(gConnections[i].deadline);
-    if (!accepting && gOpen < receiver.options.maxConnections)
-        consider(receiver.acceptPausedUntil);
+    if (!accepting && gOpen < receiver.options.maxConnections) consider(receiver.acceptPausedUntil);
     return static_cast<int>(next);
 }
 
@@ -250,9 +249,12 @@ void Loop(Receiver& receiver, int signals) {
         }
         now = gPlatform.monotonic_ms();
         if (gPoll[kSignalEntry].revents != 0) {
-            for (SignalRequest request; (request = gPlatform.take_signal()) != SignalRequest::None;) {
-                if (request == SignalRequest::Stop) receiver.stopping = true;
-                else Reopen(receiver);
+            for (SignalRequest request;
+                 (request = gPlatform.take_signal()) != SignalRequest::None;) {
+                if (request == SignalRequest::Stop)
+                    receiver.stopping = true;
+                else
+                    Reopen(receiver);
             }
             if (receiver.stopping) return;
         }
@@ -283,7 +285,8 @@ int RunReceiver(const ReceiverOptions& options) {
         }
     }
     int listener = -1;
-    if (SocketCreate(&listener) == 0) return StartFailure("cannot create a socket", -1, LastError());
+    if (SocketCreate(&listener) == 0)
+        return StartFailure("cannot create a socket", -1, LastError());
     // The reason must be read before any other platform call.
     if (SocketBind(options.port, listener) == 0 || SocketListen(listener, kBacklog) == 0 ||
         gPlatform.set_nonblocking(listener) < 0) {

@@ -60,16 +60,25 @@ void AppendEscapedText(LineBuffer& line, Bytes text) {
         if (length == 0 || IsC1(text.first(length)) || IsControl(byte)) {
             // One byte at a time: a C1 character's two bytes each.
             switch (byte) {
-                case '\n': line.Append("\\n"); break;
-                case '\r': line.Append("\\r"); break;
-                case '\t': line.Append("\\t"); break;
-                default: AppendHexByte(line, "\\x", byte);
+            case '\n':
+                line.Append("\\n");
+                break;
+            case '\r':
+                line.Append("\\r");
+                break;
+            case '\t':
+                line.Append("\\t");
+                break;
+            default:
+                AppendHexByte(line, "\\x", byte);
             }
             text = text.subspan(1);
             continue;
         }
-        if (byte == '\\') line.Append("\\\\");
-        else line.Append({reinterpret_cast<const char*>(text.data()), length});
+        if (byte == '\\')
+            line.Append("\\\\");
+        else
+            line.Append({reinterpret_cast<const char*>(text.data()), length});
         text = text.subspan(length);
     }
 }
@@ -92,24 +101,33 @@ bool AppendJsonString(LineBuffer& line, Bytes text) {
             continue;
         }
         switch (byte) {
-            case '"': line.Append("\\\""); break;
-            case '\\': line.Append("\\\\"); break;
-            case '\n': line.Append("\\n"); break;
-            case '\r': line.Append("\\r"); break;
-            case '\t': line.Append("\\t"); break;
-            default:
-                if (IsControl(byte))
-                    AppendHexByte(line, "\\u00", byte);
-                else
-                    line.Append({reinterpret_cast<const char*>(character.data()), length});
+        case '"':
+            line.Append("\\\"");
+            break;
+        case '\\':
+            line.Append("\\\\");
+            break;
+        case '\n':
+            line.Append("\\n");
+            break;
+        case '\r':
+            line.Append("\\r");
+            break;
+        case '\t':
+            line.Append("\\t");
+            break;
+        default:
+            if (IsControl(byte))
+                AppendHexByte(line, "\\u00", byte);
+            else
+                line.Append({reinterpret_cast<const char*>(character.data()), length});
         }
     }
     return replaced;
 }
 
 void AppendBase64(LineBuffer& line, Bytes bytes) {
-    constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
         const std::size_t left = bytes.size() - i;
         const unsigned group = (unsigned{bytes[i]} << 16) |

@@ -57,12 +57,11 @@ bool ConnectToHost(int socket, std::string_view host, std::uint16_t port) {
 
 }  // namespace
 
-extern "C" APIRET APIENTRY VERNAK(PCSZ /*name*/, ULONG argc, PRXSTRING argv,
-                                  PCSZ /*queuename*/, PRXSTRING result) {
+extern "C" APIRET APIENTRY VERNAK(PCSZ /*name*/, ULONG argc, PRXSTRING argv, PCSZ /*queuename*/,
+                                  PRXSTRING result) {
     // A call without a port could never reach a server: refused as well.
-    if (argc < 2 || argc > 3 || argv == nullptr || result == nullptr ||
-        argv[0].strptr == nullptr || argv[0].strlength == 0 ||
-        argv[1].strptr == nullptr)
+    if (argc < 2 || argc > 3 || argv == nullptr || result == nullptr || argv[0].strptr == nullptr ||
+        argv[0].strlength == 0 || argv[1].strptr == nullptr)
         return kIncorrectCall;
 
     int socket = -1;

@@ -11,10 +11,10 @@
 
 // The IPv4 address record as the socket interface lays it out: 16 bytes.
 struct SocketAddress {
-    std::uint16_t family;     // host byte order
-    std::uint16_t port;       // network byte order
-    std::uint32_t address;    // network byte order
-    std::uint8_t filler[8];   // all zero
+    std::uint16_t family;    // host byte order
+    std::uint16_t port;      // network byte order
+    std::uint32_t address;   // network byte order
+    std::uint8_t filler[8];  // all zero
 };
 static_assert(sizeof(SocketAddress) == 16);
 

@@ -38,17 +38,14 @@ sockaddr_in ToSockaddr(const SocketAddress& address) {
 
 int PosixSockInit() { return 0; }
 
-int PosixSocket(int family, int type, int protocol) {
-    return ::socket(family, type, protocol);
-}
+int PosixSocket(int family, int type, int protocol) { return ::socket(family, type, protocol); }
 
 // A name of digits and dots (not ending in a dot) is an address to the
 // resolver, which then answers without a lookup; answering it here gives the
 // same result without the resolver's per-call allocation.
 bool IsNumericAddress(const char* name) {
     const std::size_t length = std::strlen(name);
-    return length > 0 && name[length - 1] != '.' &&
-           std::strspn(name, "0123456789.") == length;
+    return length > 0 && name[length - 1] != '.' && std::strspn(name, "0123456789.") == length;
 }
 
 bool PosixGetHostByName(const char* name, std::uint32_t* firstAddress) {
@@ -64,11 +61,9 @@ bool PosixGetHostByName(const char* name, std::uint32_t* firstAddress) {
     // Room for the aliases and address list of any ordinary host; a lookup
     // that needs more fails, which reads as "does not resolve".
     char scratch[8192];
-    if (gethostbyname_r(name, &entry, scratch, sizeof scratch, &result,
-                        &lookupError) != 0 ||
-        result == nullptr || result->h_addrtype != AF_INET ||
-        result->h_length != 4 || result->h_addr_list == nullptr ||
-        result->h_addr_list[0] == nullptr)
+    if (gethostbyname_r(name, &entry, scratch, sizeof scratch, &result, &lookupError) != 0 ||
+        result == nullptr || result->h_addrtype != AF_INET || result->h_length != 4 ||
+        result->h_addr_list == nullptr || result->h_addr_list[0] == nullptr)
         return false;
     std::memcpy(firstAddress, result->h_addr_list[0], 4);
     return true;
@@ -91,8 +86,7 @@ int PosixConnect(int socket, const SocketAddress* address, int length) {
     } while (ready < 0 && errno == EINTR);
     int error = 0;
     socklen_t errorLength = sizeof error;
-    if (ready < 0 ||
-        ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0)
+    if (ready < 0 || ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0)
         return -1;
     if (error != 0) {
         errno = error;
@@ -115,8 +109,7 @@ bool PosixWriteStream(Stream stream, std::span<const std::string_view> parts) {
     do {
         written = ::writev(static_cast<int>(stream), vectors, static_cast<int>(count));
     } while (written < 0 && errno == EINTR);
-    return written >= 0 && static_cast<std::size_t>(written) == total &&
-           count == parts.size();
+    return written >= 0 && static_cast<std::size_t>(written) == total && count == parts.size();
 }
 
 void PosixPsockErrno(const char* prefix) {
@@ -134,8 +127,7 @@ int PosixSend(int socket, const void* bytes, int length, int flags) {
     do {
         // MSG_NOSIGNAL: a reset connection must not raise SIGPIPE and kill
         // the host process (the REXX interpreter); it fails with EPIPE.
-        sent = ::send(socket, bytes, static_cast<std::size_t>(length),
-                      flags | MSG_NOSIGNAL);
+        sent = ::send(socket, bytes, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     return sent < 0 ? -1 : static_cast<int>(sent);
 }
@@ -190,8 +182,8 @@ int PosixShutdown(int socket, int how) { return ::shutdown(socket, how); }
 int PosixPoll(PollEntry* entries, int count, int milliseconds) {
     // An interruption (a signal) reads as a time-out: the caller looks at its
     // clocks and its signal descriptor again either way.
-    const int ready = ::poll(reinterpret_cast<pollfd*>(entries),
-                             static_cast<nfds_t>(count), milliseconds);
+    const int ready =
+        ::poll(reinterpret_cast<pollfd*>(entries), static_cast<nfds_t>(count), milliseconds);
     return ready < 0 && errno == EINTR ? 0 : ready;
 }
 
@@ -203,8 +195,7 @@ int PosixSetNonblocking(int socket) {
 int PosixGetsockname(int socket, SocketAddress* address, int* length) {
     sockaddr_in native{};
     socklen_t nativeLength = sizeof native;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&native), &nativeLength) != 0)
-        return -1;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&native), &nativeLength) != 0) return -1;
     address->family = native.sin_family;
     address->port = native.sin_port;
     address->address = native.sin_addr.s_addr;
@@ -271,15 +262,14 @@ int gSignalPipe[2] = {-1, -1};
 
 void OnSignal(int number) {
     const int saved = errno;
-    const char request = static_cast<char>(
-        number == SIGHUP ? SignalRequest::Reopen : SignalRequest::Stop);
+    const char request =
+        static_cast<char>(number == SIGHUP ? SignalRequest::Reopen : SignalRequest::Stop);
     [[maybe_unused]] const ssize_t ignored = ::write(gSignalPipe[1], &request, 1);
     errno = saved;
 }
 
 int PosixWatchSignals() {
-    if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
-        return -1;
+    if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
@@ -287,18 +277,15 @@ int PosixWatchSignals() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     // A closed output pipe must show as a failed write, not end the process.
-    if (::sigaction(SIGHUP, &action, nullptr) != 0 ||
-        ::sigaction(SIGTERM, &action, nullptr) != 0 ||
-        ::sigaction(SIGINT, &action, nullptr) != 0 ||
-        ::sigaction(SIGPIPE, &ignore, nullptr) != 0)
+    if (::sigaction(SIGHUP, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0 ||
+        ::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGPIPE, &ignore, nullptr) != 0)
         return -1;
     return gSignalPipe[0];
 }
 
 SignalRequest PosixTakeSignal() {
     char request = 0;
-    if (gSignalPipe[0] < 0 || ::read(gSignalPipe[0], &request, 1) != 1)
-        return SignalRequest::None;
+    if (gSignalPipe[0] < 0 || ::read(gSignalPipe[0], &request, 1) != 1) return SignalRequest::None;
     return static_cast<SignalRequest>(request);
 }
 
@@ -314,13 +301,12 @@ const char* PosixLastError(char* text, int size) {
 }
 
 constexpr PlatformCalls kPosixCalls = {
-    PosixSockInit, PosixSocket,  PosixGetHostByName, PosixBswap,
-    PosixConnect,  PosixPsockErrno, PosixSend,       PosixSoclose,
-    PosixBind,     PosixListen,  PosixAccept,        PosixInetNtoa,
-    PosixRecv,     PosixShutdown, PosixWriteStream,
-    PosixPoll,        PosixSetNonblocking, PosixGetsockname, PosixRealtimeMs,
-    PosixMonotonicMs, PosixOpenAppend,     PosixWriteFile,   PosixCloseFile,
-    PosixWatchSignals, PosixTakeSignal,    PosixLastError,
+    PosixSockInit,   PosixSocket,         PosixGetHostByName, PosixBswap,        PosixConnect,
+    PosixPsockErrno, PosixSend,           PosixSoclose,       PosixBind,         PosixListen,
+    PosixAccept,     PosixInetNtoa,       PosixRecv,          PosixShutdown,     PosixWriteStream,
+    PosixPoll,       PosixSetNonblocking, PosixGetsockname,   PosixRealtimeMs,   PosixMonotonicMs,
+    PosixOpenAppend, PosixWriteFile,      PosixCloseFile,     PosixWatchSignals, PosixTakeSignal,
+    PosixLastError,
 };
 
 }  // namespace

@@ -21,8 +21,7 @@ int SocketOpen(int socket, const char* hostname, std::uint16_t port) {
         ReportUnknownHost(hostname);
         return 0;
     }
-    const SocketAddress address{kAddressFamilyInet, gPlatform.bswap(port),
-                                firstAddress, {}};
+    const SocketAddress address{kAddressFamilyInet, gPlatform.bswap(port), firstAddress, {}};
     if (gPlatform.connect(socket, &address, sizeof address) < 0) {
         gPlatform.psock_errno("SocketOpen:");
         return 0;

@@ -11,9 +11,7 @@ int SocketBind(std::uint16_t port, int socket) {
     return gPlatform.bind(socket, &address, sizeof address) >= 0 ? 1 : 0;
 }
 
-int SocketListen(int socket, int backlog) {
-    return gPlatform.listen(socket, backlog) == 0 ? 1 : 0;
-}
+int SocketListen(int socket, int backlog) { return gPlatform.listen(socket, backlog) == 0 ? 1 : 0; }
 
 int SocketAccept(int socket, int* client, char* peerText) {
     // Refused before the platform is asked, so the connection stays queued.
@@ -46,14 +44,10 @@ int Receive(int socket, void* buffer, int length, int flags) {
 
 }  // namespace
 
-int SocketRead(int socket, void* buffer, int length) {
-    return Receive(socket, buffer, length, 0);
-}
+int SocketRead(int socket, void* buffer, int length) { return Receive(socket, buffer, length, 0); }
 
 int SocketPeek(int socket, void* buffer, int length) {
     return Receive(socket, buffer, length, kRecvPeek);
 }
 
-int SocketShutdown(int socket, int how) {
-    return gPlatform.shutdown(socket, how) >= 0 ? 1 : 0;
-}
+int SocketShutdown(int socket, int how) { return gPlatform.shutdown(socket, how) >= 0 ? 1 : 0; }

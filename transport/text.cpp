@@ -5,9 +5,7 @@
 
 namespace {
 
-constexpr bool IsDecimalSpace(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+constexpr bool IsDecimalSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 

@@ -64,8 +64,7 @@ const RunCase kRuns[] = {
      },
      "127.0.0.1", kExitFailed, "vernak: cannot send the record: Broken pipe\n", false},
     {"SendFallsShort", [] { gPlatform.send = [](int, const void*, int, int) { return 100; }; },
-     "127.0.0.1", kExitFailed, "vernak: the record went out short: 100 of 258 bytes sent\n",
-     false},
+     "127.0.0.1", kExitFailed, "vernak: the record went out short: 100 of 258 bytes sent\n", false},
 };
 
 // Names the row in test output.
@@ -89,14 +88,14 @@ TEST_P(ClientMainRuns, ExitStatusStreamsAndNoSocketLeft) {
     if (c.status == kExitSent) {
         const auto received = server->WaitForConnections(1);
         ASSERT_EQ(received.size(), 1u);
-        EXPECT_EQ(received[0], std::string(reinterpret_cast<const char*>(&gLogRecord), kRecordSize));
+        EXPECT_EQ(received[0],
+                  std::string(reinterpret_cast<const char*>(&gLogRecord), kRecordSize));
     }
-    server.reset();  // its thread's descriptors go with it
+    server.reset();                                           // its thread's descriptors go with it
     EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore - 1);  // less the listener
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClientMainRuns, ::testing::ValuesIn(kRuns),
-                         CaseName<RunCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, ClientMainRuns, ::testing::ValuesIn(kRuns), CaseName<RunCase>);
 
 TEST(ClientMain, CommandLineOutcomesGiveTheirStatus) {
     const struct {

@@ -23,8 +23,8 @@ TEST(VernakBinary, TagBytesOnTheWire) {
         const char* option;
         unsigned char low, high;
     } tags[] = {
-        {"-t-1", 0xFF, 0xFF},     {"-t256", 0x00, 0x01},   {"-t-32768", 0x00, 0x80},
-        {"-t32768", 0x00, 0x80},  {"-t65537", 0x01, 0x00}, {"-tx", 0x00, 0x00},
+        {"-t-1", 0xFF, 0xFF},    {"-t256", 0x00, 0x01},   {"-t-32768", 0x00, 0x80},
+        {"-t32768", 0x00, 0x80}, {"-t65537", 0x01, 0x00}, {"-tx", 0x00, 0x00},
     };
     LoopbackServer server;
     for (const auto& t : tags) {
@@ -64,7 +64,10 @@ TEST(VernakBinary, ExitStatuses) {
         {{"-h127.0.0.1", "-?"}, 0, true, ""},
         {{"-h127.0.0.1"}, 2, true, "not enough arguments!\n"},
         {{"-h127.0.0.1", "-p0"}, 2, true, "argl, no well portnumber!\n"},
-        {{"-h127.0.0.1", "-p" + std::to_string(nobody)}, 1, false, "SocketOpen: Connection refused\n"},
+        {{"-h127.0.0.1", "-p" + std::to_string(nobody)},
+         1,
+         false,
+         "SocketOpen: Connection refused\n"},
     };
     for (const auto& r : runs) {
         const ProcessResult run = RunVernak(r.options);

@@ -182,8 +182,8 @@ const FaultRow kFaults[] = {
     {"connect", Front::Vernak,
      [] { gUnder.connect = FailsWith<ENETUNREACH, int, const SocketAddress*, int>; },
      "0 VERNAK_SO_OPEN_ERR", "", "SocketOpen: Network is unreachable\n"},
-    {"send", Front::Vernak,
-     [] { gUnder.send = FailsWith<EPIPE, int, const void*, int, int>; }, "0 0", "", ""},
+    {"send", Front::Vernak, [] { gUnder.send = FailsWith<EPIPE, int, const void*, int, int>; },
+     "0 0", "", ""},
     {"soclose", Front::Vernak,
      [] {
          gUnder.soclose = [](int s) {
@@ -206,24 +206,22 @@ const FaultRow kFaults[] = {
      [] { gUnder.send = [](int, const void*, int, int) { return 100; }; }, "1", "",
      "vernak: the record went out short: 100 of 258 bytes sent\n"},
     // The receiver: it does not start, or it goes on and loses no record.
-    {"socket", Front::Receiver, [] { gUnder.socket = FailsWith<EMFILE, int, int, int>; }, "1",
-     "", "vernakd: cannot create a socket: Too many open files\n"},
+    {"socket", Front::Receiver, [] { gUnder.socket = FailsWith<EMFILE, int, int, int>; }, "1", "",
+     "vernakd: cannot create a socket: Too many open files\n"},
     {"bind", Front::Receiver,
      [] { gUnder.bind = FailsWith<EADDRINUSE, int, const SocketAddress*, int>; }, "1", "",
      "vernakd: cannot listen on port 0: Address already in use\n"},
     {"listen", Front::Receiver, [] { gUnder.listen = FailsWith<EACCES, int, int>; }, "1", "",
      "vernakd: cannot listen on port 0: Permission denied\n"},
-    {"set_nonblocking", Front::Receiver,
-     [] { gUnder.set_nonblocking = FailsWith<EINVAL, int>; }, "1", "",
-     "vernakd: cannot listen on port 0: Invalid argument\n"},
+    {"set_nonblocking", Front::Receiver, [] { gUnder.set_nonblocking = FailsWith<EINVAL, int>; },
+     "1", "", "vernakd: cannot listen on port 0: Invalid argument\n"},
     {"getsockname", Front::Receiver,
      [] { gUnder.getsockname = FailsWith<ENOBUFS, int, SocketAddress*, int*>; }, "1", "",
      "vernakd: cannot start: No buffer space available\n"},
     {"watch_signals", Front::Receiver, [] { gUnder.watch_signals = Fails<EMFILE>; }, "1", "",
      "vernakd: cannot start: Too many open files\n"},
-    {"poll", Front::Receiver,
-     [] { gUnder.poll = FailsWith<ENOMEM, PollEntry*, int, int>; }, "1", "",
-     "vernakd: listening on port ...vernakd: poll failed: Cannot allocate memory\n"},
+    {"poll", Front::Receiver, [] { gUnder.poll = FailsWith<ENOMEM, PollEntry*, int, int>; }, "1",
+     "", "vernakd: listening on port ...vernakd: poll failed: Cannot allocate memory\n"},
     {"accept (once)", Front::Receiver,
      [] {
          gUnder.accept = [](int s, SocketAddress* a, int* l) {
@@ -236,8 +234,8 @@ const FaultRow kFaults[] = {
      },
      "0", "127.0.0.1 0 record1\n", "vernakd: listening on port ..."},
     {"inet_ntoa", Front::Receiver,
-     [] { gUnder.inet_ntoa = [](std::uint32_t, char*) { return false; }; }, "0",
-     " 0 record1\n", "vernakd: listening on port ..."},
+     [] { gUnder.inet_ntoa = [](std::uint32_t, char*) { return false; }; }, "0", " 0 record1\n",
+     "vernakd: listening on port ..."},
     {"recv (once)", Front::Receiver,
      [] {
          gUnder.recv = [](int s, void* b, int n, int f) {
@@ -263,8 +261,8 @@ const FaultRow kFaults[] = {
      "vernakd: listening on port ...vernakd: 127.0.0.1: its record could not be written "
      "(No space left on device): ...Z 127.0.0.1 0 record1\n"},
     // The layer's own: no front end shuts a connection down.
-    {"shutdown", Front::Layer, [] { gUnder.shutdown = FailsWith<ENOTCONN, int, int>; }, "0 0",
-     "", ""},
+    {"shutdown", Front::Layer, [] { gUnder.shutdown = FailsWith<ENOTCONN, int, int>; }, "0 0", "",
+     ""},
 };
 
 // "..." in a pattern stands for any text.
@@ -296,8 +294,12 @@ TEST_P(FaultTable, EachFailureHasItsAnswer) {
     gPlatform.write_file = CapturedOutput;
     // The entries that pass straight on go to gUnder as well.
     gPlatform.sock_init = [] { return gUnder.sock_init(); };
-    gPlatform.gethostbyname = [](const char* n, std::uint32_t* a) { return gUnder.gethostbyname(n, a); };
-    gPlatform.connect = [](int s, const SocketAddress* a, int l) { return gUnder.connect(s, a, l); };
+    gPlatform.gethostbyname = [](const char* n, std::uint32_t* a) {
+        return gUnder.gethostbyname(n, a);
+    };
+    gPlatform.connect = [](int s, const SocketAddress* a, int l) {
+        return gUnder.connect(s, a, l);
+    };
     gPlatform.send = [](int s, const void* b, int n, int f) { return gUnder.send(s, b, n, f); };
     gPlatform.bind = [](int s, const SocketAddress* a, int l) { return gUnder.bind(s, a, l); };
     gPlatform.listen = [](int s, int b) { return gUnder.listen(s, b); };
@@ -311,10 +313,18 @@ TEST_P(FaultTable, EachFailureHasItsAnswer) {
 
     Answer answer;
     switch (row.front) {
-    case Front::Vernak: answer = RunVernak(); break;
-    case Front::Tool: answer = RunTool(); break;
-    case Front::Receiver: answer = RunReceiverOnce(); break;
-    case Front::Layer: answer = RunShutdown(); break;
+    case Front::Vernak:
+        answer = RunVernak();
+        break;
+    case Front::Tool:
+        answer = RunTool();
+        break;
+    case Front::Receiver:
+        answer = RunReceiverOnce();
+        break;
+    case Front::Layer:
+        answer = RunShutdown();
+        break;
     }
     EXPECT_EQ(answer.result, row.result);
     EXPECT_EQ(answer.out, row.out);
@@ -324,10 +334,10 @@ TEST_P(FaultTable, EachFailureHasItsAnswer) {
 
 std::string RowName(const ::testing::TestParamInfo<FaultRow>& info) {
     std::string name = std::string(info.param.call) + "_" +
-                       (info.param.front == Front::Vernak   ? "Vernak"
-                        : info.param.front == Front::Tool   ? "Tool"
-                        : info.param.front == Front::Layer  ? "Layer"
-                                                            : "Receiver");
+                       (info.param.front == Front::Vernak  ? "Vernak"
+                        : info.param.front == Front::Tool  ? "Tool"
+                        : info.param.front == Front::Layer ? "Layer"
+                                                           : "Receiver");
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;

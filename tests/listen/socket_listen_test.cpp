@@ -109,8 +109,8 @@ TEST_F(SeamTest, BindTakesThePortFirstAndFillsTheAnyAddressRecord) {
     ASSERT_EQ(gSeen.calls, 1);
     EXPECT_EQ(gSeen.socket, 9);
     EXPECT_EQ(gSeen.length, 16);
-    const std::array<std::uint8_t, 16> expected = {
-        2, 0, 0x02, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::array<std::uint8_t, 16> expected = {2, 0, 0x02, 0x03, 0, 0, 0, 0,
+                                                   0, 0, 0,    0,    0, 0, 0, 0};
     std::array<std::uint8_t, 16> bytes{};
     std::memcpy(bytes.data(), &gSeen.address, 16);
     EXPECT_EQ(bytes, expected);
@@ -250,7 +250,9 @@ protected:
     void WaitQueued(std::size_t count) {
         char scratch[kRecordSize + 1];
         for (int i = 0; i < 200; ++i) {
-            if (::recv(server_, scratch, count, MSG_PEEK | MSG_DONTWAIT) >= static_cast<ssize_t>(count)) return;
+            if (::recv(server_, scratch, count, MSG_PEEK | MSG_DONTWAIT) >=
+                static_cast<ssize_t>(count))
+                return;
             ::usleep(10000);
         }
         FAIL() << "bytes did not arrive";

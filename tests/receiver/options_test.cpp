@@ -37,7 +37,8 @@ TEST(Options, Defaults) {
 
 TEST(Options, EverySpellingOfAValue) {
     const std::vector<std::vector<const char*>> spellings = {
-        {"-p", "77"}, {"-p77"}, {"--port", "77"}, {"--port=77"}, {"--po=77"}, {"-p", "1", "--port", "77"}};
+        {"-p", "77"},  {"-p77"},    {"--port", "77"},
+        {"--port=77"}, {"--po=77"}, {"-p", "1", "--port", "77"}};
     for (const auto& arguments : spellings) {
         const Parsed p = Parse(arguments);
         EXPECT_EQ(p.outcome, OptionsOutcome::Run) << p.message;
@@ -132,7 +133,8 @@ TEST(Allow, AddressesAreFourDecimalNumbers) {
     std::uint32_t address = 0;
     EXPECT_TRUE(ParseIpv4("255.255.255.255", &address));
     EXPECT_EQ(address, 0xffffffffu);
-    for (const char* bad : {"1.2.3", "1.2.3.4.5", "1.2.3.256", "1..3.4", "1.2.3.4 ", "a.b.c.d", "0001.2.3.4"})
+    for (const char* bad :
+         {"1.2.3", "1.2.3.4.5", "1.2.3.256", "1..3.4", "1.2.3.4 ", "a.b.c.d", "0001.2.3.4"})
         EXPECT_FALSE(ParseIpv4(bad, &address)) << bad;
 }
 

@@ -32,14 +32,20 @@ std::string Unescape(std::string_view escaped) {
             continue;
         }
         const char kind = escaped[++i];
-        if (kind == 'n') bytes += '\n';
-        else if (kind == 'r') bytes += '\r';
-        else if (kind == 't') bytes += '\t';
-        else if (kind == '\\') bytes += '\\';
+        if (kind == 'n')
+            bytes += '\n';
+        else if (kind == 'r')
+            bytes += '\r';
+        else if (kind == 't')
+            bytes += '\t';
+        else if (kind == '\\')
+            bytes += '\\';
         else if (kind == 'x') {
-            bytes += static_cast<char>(std::stoi(std::string(escaped.substr(i + 1, 2)), nullptr, 16));
+            bytes +=
+                static_cast<char>(std::stoi(std::string(escaped.substr(i + 1, 2)), nullptr, 16));
             i += 2;
-        } else ADD_FAILURE() << "unknown escape " << kind;
+        } else
+            ADD_FAILURE() << "unknown escape " << kind;
     }
     return bytes;
 }
@@ -49,8 +55,7 @@ bool PrintableOnly(std::string_view line) {
     for (std::size_t i = 0; i < line.size(); ++i) {
         const auto byte = static_cast<unsigned char>(line[i]);
         if (byte < 0x20 || byte == 0x7f) return false;
-        if (byte == 0xc2 && i + 1 < line.size() &&
-            static_cast<unsigned char>(line[i + 1]) <= 0x9f)
+        if (byte == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9f)
             return false;
     }
     return true;
@@ -70,25 +75,37 @@ const std::vector<Row>& Rows() {
         {"carriage return and tab", "a\rb\tc", "a\\rb\\tc", true},
         {"terminal escape", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07", true},
         {"DEL", "rub\x7fout", "rub\\x7fout", true},
-        {"C1 CSI", "\xc2\x9b" "31m", "\\xc2\\x9b31m", true},
+        {"C1 CSI",
+         "\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b31m", true},
         {"C1 NEL", "a\xc2\x85z", "a\\xc2\\x85z", true},
         {"invalid bytes", "\xff\xfe", "\\xff\\xfe", false},
         {"cut sequence", "\xe2\x82", "\\xe2\\x82", false},
-        {"lone C1 byte", "\x9b" "2J", "\\x9b2J", false},
+        {"lone C1 byte",
+         "\x9b"
+         "2J",
+         "\\x9b2J", false},
         {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", false},
         {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", false},
         {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", false},
         {"backslash", "C:\\x41\\n", "C:\\\\x41\\\\n", true},
         {"quotes", "say \"hi\"", "say \"hi\"", true},
-        {"multi-byte", "gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9d\x84\x9e \xc2\xa0",
-         "gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9d\x84\x9e \xc2\xa0", true},
+        {"multi-byte",
+         "gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x82\xac \xf0\x9d\x84\x9e \xc2\xa0",
+         "gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x82\xac \xf0\x9d\x84\x9e \xc2\xa0",
+         true},
         {"empty", "", "", true},
         {"256 bytes", std::string(256, 'x'), std::string(256, 'x'), true},
-        {"256 invalid bytes", std::string(256, '\x80'), [] {
+        {"256 invalid bytes", std::string(256, '\x80'),
+         [] {
              std::string s;
              for (int i = 0; i < 256; ++i) s += "\\x80";
              return s;
-         }(), false},
+         }(),
+         false},
     };
     return rows;
 }
@@ -131,7 +148,8 @@ TEST(JsonForm, ParsesAndGivesTheBytesBack) {
         "    hexed, line = entry.split(b' ', 1)\n"
         "    o = json.loads(line)\n"
         "    assert set(o) <= {'time', 'peer', 'tag', 'text', 'bytes'}, o\n"
-        "    assert (o['time'], o['peer'], o['tag']) == ('2026-12-18T08:24:12.123Z', '127.0.0.1', -2)\n"
+        "    assert (o['time'], o['peer'], o['tag']) == ('2026-12-18T08:24:12.123Z', '127.0.0.1', "
+        "-2)\n"
         "    got = base64.b64decode(o['bytes']) if 'bytes' in o else o['text'].encode()\n"
         "    if 'bytes' in o: assert '\\ufffd' in o['text']\n"
         "    print('same' if got.hex() == hexed.decode() else 'differs ' + got.hex())\n";
@@ -145,15 +163,19 @@ TEST(JsonForm, ParsesAndGivesTheBytesBack) {
 
 TEST(JsonForm, InvalidBytesBecomeReplacementCharacters) {
     LineBuffer line;
-    AppendJsonString(line, AsBytes("a\xff" "b"));
-    EXPECT_EQ(line.View(), "a\xef\xbf\xbd" "b");
+    AppendJsonString(line, AsBytes("a\xff"
+                                   "b"));
+    EXPECT_EQ(line.View(),
+              "a\xef\xbf\xbd"
+              "b");
 }
 
 TEST(Base64, PadsTheLastGroup) {
     const struct {
         const char* bytes;
         const char* encoded;
-    } rows[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};
+    } rows[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};
     for (const auto& row : rows) {
         LineBuffer line;
         AppendBase64(line, AsBytes(row.bytes));

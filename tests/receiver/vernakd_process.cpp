@@ -139,8 +139,8 @@ int ConnectLoopback(std::uint16_t port) {
 bool SendAndClose(std::uint16_t port, const std::string& bytes) {
     const int fd = ConnectLoopback(port);
     if (fd < 0) return false;
-    const bool sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                      static_cast<ssize_t>(bytes.size());
+    const bool sent =
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
     return sent;
 }

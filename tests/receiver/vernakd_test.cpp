@@ -28,7 +28,8 @@ std::string WithoutTime(const std::string& line) {
 }
 
 std::string TempPath(const std::string& name) {
-    const std::string path = ::testing::TempDir() + "vernakd_" + std::to_string(::getpid()) + "_" + name;
+    const std::string path =
+        ::testing::TempDir() + "vernakd_" + std::to_string(::getpid()) + "_" + name;
     std::remove(path.c_str());
     return path;
 }
@@ -58,14 +59,15 @@ TEST(Vernakd, RecordsFromARexxProgramArriveAsLines) {
 TEST(Vernakd, ARecordFromTheVernakToolArrivesWithItsTag) {
     VernakdProcess vernakd({"-p0", "--max-records=1", "--format", "json"});
     ASSERT_NE(vernakd.port(), 0) << vernakd.Err();
-    const ProcessResult tool = RunProcess({VERNAK_BINARY, "-h127.0.0.1",
-                                           "-p" + std::to_string(vernakd.port()),
-                                           "-mfrom the \"tool\"", "-t-7"});
+    const ProcessResult tool =
+        RunProcess({VERNAK_BINARY, "-h127.0.0.1", "-p" + std::to_string(vernakd.port()),
+                    "-mfrom the \"tool\"", "-t-7"});
     EXPECT_EQ(tool.exitCode, 0) << tool.err;
     EXPECT_EQ(vernakd.Wait(), 0);
     const std::string out = vernakd.Out();
     EXPECT_NE(out.find(R"("peer":"127.0.0.1","tag":-7,"text":"from the \"tool\""})"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
 }
 #endif
 
@@ -75,7 +77,8 @@ TEST(Vernakd, InvalidUtf8KeepsItsExactBytesInJson) {
     ASSERT_TRUE(SendAndClose(vernakd.port(), Record(3, "a\xff")));
     EXPECT_EQ(vernakd.Wait(), 0);
     EXPECT_NE(vernakd.Out().find("\"tag\":3,\"text\":\"a\xef\xbf\xbd\",\"bytes\":\"Yf8=\"}\n"),
-              std::string::npos) << vernakd.Out();
+              std::string::npos)
+        << vernakd.Out();
 }
 
 TEST(Vernakd, ShortOverlongAndIdleConnectionsGiveWarnings) {
@@ -84,11 +87,13 @@ TEST(Vernakd, ShortOverlongAndIdleConnectionsGiveWarnings) {
     const std::uint16_t port = vernakd.port();
 
     ASSERT_TRUE(SendAndClose(port, Record(1, "short").substr(0, 100)));
-    EXPECT_TRUE(vernakd.WaitForErr("vernakd: 127.0.0.1: connection ended after 100 of 258 bytes, no record\n"))
+    EXPECT_TRUE(vernakd.WaitForErr(
+        "vernakd: 127.0.0.1: connection ended after 100 of 258 bytes, no record\n"))
         << vernakd.Err();
 
     ASSERT_TRUE(SendAndClose(port, Record(2, "overlong") + "extra"));
-    EXPECT_TRUE(vernakd.WaitForErr("vernakd: 127.0.0.1: bytes after the record, connection closed\n"))
+    EXPECT_TRUE(
+        vernakd.WaitForErr("vernakd: 127.0.0.1: bytes after the record, connection closed\n"))
         << vernakd.Err();
 
     const int idle = ConnectLoopback(port);
@@ -150,15 +155,16 @@ TEST(Vernakd, AFullTableLeavesNewConnectionsInTheBacklog) {
 TEST(Vernakd, EightConcurrentSendersAllArriveExactlyOnce) {
     constexpr int kSenders = 8, kEach = 500;
     const std::string output = TempPath("concurrent.log");
-    VernakdProcess vernakd({"-p", "0", "-o", output, "--max-records",
-                            std::to_string(kSenders * kEach)});
+    VernakdProcess vernakd(
+        {"-p", "0", "-o", output, "--max-records", std::to_string(kSenders * kEach)});
     ASSERT_NE(vernakd.port(), 0);
     std::vector<std::thread> senders;
     std::vector<int> failures(kSenders, 0);
     for (int s = 0; s < kSenders; ++s) {
         senders.emplace_back([&, s] {
             for (int r = 0; r < kEach; ++r) {
-                const std::string text = "sender " + std::to_string(s) + " record " + std::to_string(r);
+                const std::string text =
+                    "sender " + std::to_string(s) + " record " + std::to_string(r);
                 if (!SendAndClose(vernakd.port(), Record(static_cast<std::int16_t>(s), text)))
                     ++failures[static_cast<std::size_t>(s)];
             }
@@ -189,8 +195,10 @@ TEST(Vernakd, StopSignalsDropUnfinishedConnectionsAndExitZero) {
         ASSERT_TRUE(vernakd.WaitForLines(1));
         vernakd.Signal(number);
         EXPECT_EQ(vernakd.Wait(), 0) << number;
-        EXPECT_NE(vernakd.Err().find("vernakd: 127.0.0.1: dropped at shutdown after 10 of 258 bytes\n"),
-                  std::string::npos) << vernakd.Err();
+        EXPECT_NE(
+            vernakd.Err().find("vernakd: 127.0.0.1: dropped at shutdown after 10 of 258 bytes\n"),
+            std::string::npos)
+            << vernakd.Err();
         EXPECT_TRUE(PeerCloses(unfinished, 2s));
         ::close(unfinished);
         EXPECT_EQ(ConnectLoopback(vernakd.port()), -1) << "no longer listening";
@@ -228,7 +236,8 @@ TEST(Vernakd, AllowListRefusesLoopbackUnread) {
     ASSERT_GE(refused, 0);
     EXPECT_TRUE(PeerCloses(refused, 5s));
     ::close(refused);
-    EXPECT_TRUE(vernakd.WaitForErr("vernakd: 127.0.0.1: not in the allowed ranges, closed unread\n"));
+    EXPECT_TRUE(
+        vernakd.WaitForErr("vernakd: 127.0.0.1: not in the allowed ranges, closed unread\n"));
     ASSERT_TRUE(SendAndClose(vernakd.port(), Record(1, "refused")));
     EXPECT_FALSE(vernakd.WaitForLines(1, 300ms));
     vernakd.Signal(SIGTERM);
@@ -266,8 +275,10 @@ TEST(Vernakd, CommandLineErrorsHelpAndVersion) {
         EXPECT_EQ(run.exitCode, row.exitCode) << row.arguments[0];
         EXPECT_EQ(run.out.substr(0, std::string_view(row.out).size()), row.out);
         EXPECT_EQ(run.err.substr(0, std::string_view(row.err).size()), row.err);
-        if (row.exitCode == 0) EXPECT_EQ(run.err, "");
-        else EXPECT_NE(run.err.find("--max-connections N"), std::string::npos);
+        if (row.exitCode == 0)
+            EXPECT_EQ(run.err, "");
+        else
+            EXPECT_NE(run.err.find("--max-connections N"), std::string::npos);
     }
 }
 

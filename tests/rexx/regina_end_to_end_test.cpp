@@ -143,7 +143,8 @@ say 'done' bad
     EXPECT_EQ(run.out, "done 0\n");
     // A reset that arrives before connect has returned fails the connect.
     std::string err = run.err;
-    for (std::size_t at; (at = err.find("SocketOpen: Connection reset by peer\n")) != std::string::npos;)
+    for (std::size_t at;
+         (at = err.find("SocketOpen: Connection reset by peer\n")) != std::string::npos;)
         err.erase(at, 37);
     EXPECT_EQ(err, "");
 }

@@ -71,9 +71,9 @@ int FailingSend(int, const void*, int, int) { return -1; }
 // A call of VERNAK with its arguments as the interpreter hands them.
 struct Call {
     APIRET rc = 0;
-    std::string result;   // result text within its length
-    bool terminated;      // a zero byte follows it in the buffer
-    bool untouched;       // the result descriptor is as it was handed in
+    std::string result;  // result text within its length
+    bool terminated;     // a zero byte follows it in the buffer
+    bool untouched;      // the result descriptor is as it was handed in
 };
 
 Call CallVernak(std::vector<RXSTRING> args) {
@@ -81,9 +81,10 @@ Call CallVernak(std::vector<RXSTRING> args) {
     std::memset(buffer, '#', sizeof buffer);
     RXSTRING result{sizeof buffer, buffer};
     Call call;
-    call.rc = VERNAK("VERNAK", args.size(), args.empty() ? nullptr : args.data(), "SESSION", &result);
-    call.untouched = result.strptr == buffer && result.strlength == sizeof buffer &&
-                     buffer[0] == '#';
+    call.rc =
+        VERNAK("VERNAK", args.size(), args.empty() ? nullptr : args.data(), "SESSION", &result);
+    call.untouched =
+        result.strptr == buffer && result.strlength == sizeof buffer && buffer[0] == '#';
     if (!call.untouched) {
         call.result.assign(result.strptr, result.strlength);
         call.terminated = result.strptr[result.strlength] == '\0';
@@ -143,8 +144,8 @@ TEST_F(VernakFunction, ResultStringsAndTheSocketClosedOnEveryPath) {
     const PathCase cases[] = {
         {"sent", FakeSocket, FakeLookup, FakeConnect, RecordingSend, "0", 1, ""},
         {"send fails", FakeSocket, FakeLookup, FakeConnect, FailingSend, "0", 1, ""},
-        {"no socket", FailingSocket, FakeLookup, FakeConnect, RecordingSend,
-         "VERNAK_SO_CREATE_ERR", 0, ""},
+        {"no socket", FailingSocket, FakeLookup, FakeConnect, RecordingSend, "VERNAK_SO_CREATE_ERR",
+         0, ""},
         {"unknown host", FakeSocket, FailingLookup, FakeConnect, RecordingSend,
          "VERNAK_SO_OPEN_ERR", 1, "unknown host : loghost\n"},
         {"connect fails", FakeSocket, FakeLookup, FailingConnect, RecordingSend,
@@ -184,8 +185,8 @@ TEST_F(VernakFunction, AFailedOpenLeavesThePreviousMessage) {
 
 TEST_F(VernakFunction, PortTextsGiveTheLowSixteenBits) {
     const std::pair<std::string_view, std::uint16_t> cases[] = {
-        {"80", 80},  {" 80", 80},   {"+80", 80}, {"80abc", 80}, {"080", 80},
-        {"-1", 65535}, {"65536", 0}, {"65616", 80}, {"0x50", 0}, {"abc", 0},
+        {"80", 80},    {" 80", 80},  {"+80", 80},   {"80abc", 80}, {"080", 80},
+        {"-1", 65535}, {"65536", 0}, {"65616", 80}, {"0x50", 0},   {"abc", 0},
     };
     for (const auto& [text, port] : cases) {
         CallVernak({Arg("loghost"), Arg(text), Arg("m")});
@@ -284,7 +285,8 @@ TEST(VernakOnLoopback, ConcurrentCallsEachSendTheirOwnMessage) {
             for (int i = 0; i < kCalls; ++i) {
                 // Messages of different lengths, so that a torn record shows.
                 const std::string message = "thread " + std::to_string(t) + " call " +
-                                            std::to_string(i) + std::string(static_cast<std::size_t>(t * 7), '.');
+                                            std::to_string(i) +
+                                            std::string(static_cast<std::size_t>(t * 7), '.');
                 if (CallVernak({Arg("127.0.0.1"), Arg(port), Arg(message)}).result != "0")
                     ++failures;
             }

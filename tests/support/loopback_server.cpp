@@ -49,8 +49,8 @@ std::size_t LoopbackServer::Accepted() {
     return accepted_;
 }
 
-std::vector<std::string> LoopbackServer::WaitForConnections(
-    std::size_t count, std::chrono::milliseconds timeout) {
+std::vector<std::string> LoopbackServer::WaitForConnections(std::size_t count,
+                                                            std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> hold(mutex_);
     changed_.wait_for(hold, timeout, [&] { return finished_.size() >= count; });
     return finished_;

@@ -14,8 +14,8 @@
 extern char** environ;
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extraEnvironment,
-                         const std::string& input, std::chrono::milliseconds timeout) {
+                         const std::vector<std::string>& extraEnvironment, const std::string& input,
+                         std::chrono::milliseconds timeout) {
     ProcessResult result;
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||

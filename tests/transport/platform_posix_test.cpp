@@ -26,8 +26,9 @@ std::pair<bool, std::uint32_t> ResolverAnswer(const char* name) {
 
 TEST(PosixLookup, AnswersNumericNamesAsTheResolverDoes) {
     // Dotted forms that the platform answers without the resolver.
-    const char* names[] = {"127.0.0.1", "127.1", "10.1.2", "1.2.3.4", "01.02.03.010",
-                           "4294967295", "0", "999.0.0.1", "1.2.3.4.5", "1..2", ".1.2.3"};
+    const char* names[] = {"127.0.0.1",    "127.1",      "10.1.2", "1.2.3.4",
+                           "01.02.03.010", "4294967295", "0",      "999.0.0.1",
+                           "1.2.3.4.5",    "1..2",       ".1.2.3"};
     for (const char* name : names) {
         std::uint32_t address = 0xDEADBEEF;
         const bool found = PlatformDefaults().gethostbyname(name, &address);
