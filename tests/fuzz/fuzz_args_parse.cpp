@@ -13,9 +13,8 @@
 namespace {
 
 constexpr std::string_view kErrorLines[] = {
-    "not enough arguments!\n",        "argl, more than 254 arguments!\n",
-    "argl, error in argument : ",     "argl, hostname too long!\n",
-    "uuhh, unknown argument : ",      "argl, no well portnumber!\n",
+    "not enough arguments!\n",    "argl, more than 254 arguments!\n", "argl, error in argument : ",
+    "argl, hostname too long!\n", "uuhh, unknown argument : ",        "argl, no well portnumber!\n",
     "argl, no well hostname!\n",
 };
 
@@ -24,7 +23,8 @@ bool IsBanner(std::string_view out) {
     for (std::size_t i = 0; i < kBannerLineCount; ++i)
         if (out[i * (kBannerWidth + 1) + kBannerWidth] != '\n') return false;
     const std::string rule(kBannerWidth, '-');
-    return out.starts_with(rule) && out.substr(out.size() - kBannerWidth - 1, kBannerWidth) == rule &&
+    return out.starts_with(rule) &&
+           out.substr(out.size() - kBannerWidth - 1, kBannerWidth) == rule &&
            out.find("|  usage: vernak.exe -h<hostname> -p<portnr> [-m\"message\"]    |\n") ==
                6 * (kBannerWidth + 1);
 }
@@ -39,11 +39,20 @@ void CheckAccepted(const std::vector<std::string_view>& entries) {
         FUZZ_CHECK(entry.size() >= 2 && (entry[0] == '-' || entry[0] == '/'));
         const std::string_view value = entry.substr(2);
         switch (entry[1]) {
-            case 'h': host = value; break;
-            case 'p': port = value; break;
-            case 't': tag = value; break;
-            case 'm': message = value; break;
-            default: FUZZ_CHECK(false);
+        case 'h':
+            host = value;
+            break;
+        case 'p':
+            port = value;
+            break;
+        case 't':
+            tag = value;
+            break;
+        case 'm':
+            message = value;
+            break;
+        default:
+            FUZZ_CHECK(false);
         }
     }
     const std::string_view stored{hostname, sizeof hostname};
@@ -51,8 +60,7 @@ void CheckAccepted(const std::vector<std::string_view>& entries) {
     FUZZ_CHECK(fuzz::UpToZero(stored) == host);
     FUZZ_CHECK(!host.empty());
     FUZZ_CHECK(portnr != 0 && portnr == fuzz::ReferenceDecimalLow16(port));
-    FUZZ_CHECK(gLogRecord.tag ==
-               static_cast<std::int16_t>(fuzz::ReferenceDecimalLow16(tag)));
+    FUZZ_CHECK(gLogRecord.tag == static_cast<std::int16_t>(fuzz::ReferenceDecimalLow16(tag)));
     const std::string_view text{gLogRecord.text, sizeof gLogRecord.text};
     FUZZ_CHECK(text.find('\0') != std::string_view::npos);
     FUZZ_CHECK(fuzz::UpToZero(text) == message.substr(0, kTextMaxLength));
@@ -76,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string_view> entries;  // as ArgsParse sees them
     for (int i = 0; i < count; ++i) {
         const std::string_view piece =
-            i == 0 ? "vernak" : pieces.empty() ? "" : pieces[static_cast<std::size_t>(i - 1) % pieces.size()];
+            i == 0           ? "vernak"
+            : pieces.empty() ? ""
+                             : pieces[static_cast<std::size_t>(i - 1) % pieces.size()];
         std::unique_ptr<char[]> entry(new char[piece.size() + 1]);
         std::memcpy(entry.get(), piece.data(), piece.size());
         entry[piece.size()] = '\0';

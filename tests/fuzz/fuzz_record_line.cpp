@@ -25,10 +25,14 @@ std::size_t ReferenceUtf8Length(Bytes bytes) {
     std::size_t length;
     std::uint32_t point;
     if (lead < 0x80) return 1;
-    if ((lead & 0xe0) == 0xc0) length = 2, point = lead & 0x1f;
-    else if ((lead & 0xf0) == 0xe0) length = 3, point = lead & 0x0f;
-    else if ((lead & 0xf8) == 0xf0) length = 4, point = lead & 0x07;
-    else return 0;
+    if ((lead & 0xe0) == 0xc0)
+        length = 2, point = lead & 0x1f;
+    else if ((lead & 0xf0) == 0xe0)
+        length = 3, point = lead & 0x0f;
+    else if ((lead & 0xf8) == 0xf0)
+        length = 4, point = lead & 0x07;
+    else
+        return 0;
     if (bytes.size() < length) return 0;
     for (std::size_t i = 1; i < length; ++i) {
         if ((bytes[i] & 0xc0) != 0x80) return 0;
@@ -78,8 +82,10 @@ ByteString WithReplacements(Bytes bytes) {
     ByteString out;
     while (!bytes.empty()) {
         const std::size_t length = ReferenceUtf8Length(bytes);
-        if (length == 0) AppendUtf8(out, 0xfffd);
-        else out.append(bytes.data(), length);
+        if (length == 0)
+            AppendUtf8(out, 0xfffd);
+        else
+            out.append(bytes.data(), length);
         bytes = bytes.subspan(length == 0 ? 1 : length);
     }
     return out;
@@ -118,19 +124,28 @@ std::optional<ByteString> Unescape(Bytes escaped) {
         if (escaped.size() < 2) return std::nullopt;
         std::size_t used = 2;
         switch (escaped[1]) {
-            case '\\': out.push_back('\\'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'x': {
-                if (escaped.size() < 4) return std::nullopt;
-                const int high = HexValue(escaped[2]), low = HexValue(escaped[3]);
-                if (high < 0 || low < 0) return std::nullopt;
-                out.push_back(static_cast<unsigned char>(high * 16 + low));
-                used = 4;
-                break;
-            }
-            default: return std::nullopt;
+        case '\\':
+            out.push_back('\\');
+            break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        case 'x': {
+            if (escaped.size() < 4) return std::nullopt;
+            const int high = HexValue(escaped[2]), low = HexValue(escaped[3]);
+            if (high < 0 || low < 0) return std::nullopt;
+            out.push_back(static_cast<unsigned char>(high * 16 + low));
+            used = 4;
+            break;
+        }
+        default:
+            return std::nullopt;
         }
         escaped = escaped.subspan(used);
     }
@@ -141,7 +156,7 @@ std::optional<ByteString> Unescape(Bytes escaped) {
 
 struct JsonValue {
     enum class Kind { Null, Boolean, Number, String, Array, Object } kind = Kind::Null;
-    ByteString text;  // a string's bytes, a number's spelling
+    ByteString text;                  // a string's bytes, a number's spelling
     std::vector<ByteString> keys;     // an object's, in order
     std::vector<JsonValue> elements;  // an array's, or an object's values
 };
@@ -234,8 +249,10 @@ private:
 
     bool Number(ByteString& out) {
         if (Take('-')) out.push_back('-');
-        if (Take('0')) out.push_back('0');
-        else if (Peek('0') || !Digits(out)) return false;
+        if (Take('0'))
+            out.push_back('0');
+        else if (Peek('0') || !Digits(out))
+            return false;
         if (Take('.')) {
             out.push_back('.');
             if (!Digits(out)) return false;
@@ -280,25 +297,40 @@ private:
             const unsigned char escape = rest_[0];
             rest_ = rest_.subspan(1);
             switch (escape) {
-                case '"': case '\\': case '/': out.push_back(escape); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    std::optional<std::uint32_t> point = Hex4();
-                    if (!point || (*point >= 0xdc00 && *point <= 0xdfff)) return false;
-                    if (*point >= 0xd800 && *point <= 0xdbff) {
-                        if (!TakeWord("\\u")) return false;
-                        const std::optional<std::uint32_t> low = Hex4();
-                        if (!low || *low < 0xdc00 || *low > 0xdfff) return false;
-                        point = 0x10000 + ((*point - 0xd800) << 10) + (*low - 0xdc00);
-                    }
-                    AppendUtf8(out, *point);
-                    break;
+            case '"':
+            case '\\':
+            case '/':
+                out.push_back(escape);
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                std::optional<std::uint32_t> point = Hex4();
+                if (!point || (*point >= 0xdc00 && *point <= 0xdfff)) return false;
+                if (*point >= 0xd800 && *point <= 0xdbff) {
+                    if (!TakeWord("\\u")) return false;
+                    const std::optional<std::uint32_t> low = Hex4();
+                    if (!low || *low < 0xdc00 || *low > 0xdfff) return false;
+                    point = 0x10000 + ((*point - 0xd800) << 10) + (*low - 0xdc00);
                 }
-                default: return false;
+                AppendUtf8(out, *point);
+                break;
+            }
+            default:
+                return false;
             }
         }
         return true;
@@ -390,7 +422,8 @@ const JsonValue* Member(const JsonValue& object, std::string_view key) {
 void CheckJsonLine(std::string_view line, std::int64_t milliseconds, std::string_view peer,
                    const ReceivedRecord& record) {
     FUZZ_CHECK(line.ends_with('\n') && line.find('\n') == line.size() - 1);
-    const std::optional<JsonValue> document = JsonParser(AsBytes(line.substr(0, line.size() - 1))).Document();
+    const std::optional<JsonValue> document =
+        JsonParser(AsBytes(line.substr(0, line.size() - 1))).Document();
     FUZZ_CHECK(document && document->kind == JsonValue::Kind::Object);
 
     const ByteString bytes(record.text.begin(), record.text.end());
@@ -407,7 +440,8 @@ void CheckJsonLine(std::string_view line, std::int64_t milliseconds, std::string
     const JsonValue& peerValue = *Member(*document, "peer");
     FUZZ_CHECK(peerValue.kind == JsonValue::Kind::String && AsText(peerValue.text) == peer);
     const JsonValue& tag = *Member(*document, "tag");
-    FUZZ_CHECK(tag.kind == JsonValue::Kind::Number && AsText(tag.text) == std::to_string(record.tag));
+    FUZZ_CHECK(tag.kind == JsonValue::Kind::Number &&
+               AsText(tag.text) == std::to_string(record.tag));
     const JsonValue& text = *Member(*document, "text");
     FUZZ_CHECK(text.kind == JsonValue::Kind::String);
     if (valid) {
@@ -451,11 +485,13 @@ void CheckEscapers(Bytes bytes) {
 // The checkers themselves, once at start: a parser that took anything would
 // prove nothing.
 void CheckTheCheckers() {
-    const auto parses = [](std::string_view json) { return JsonParser(AsBytes(json)).Document().has_value(); };
+    const auto parses = [](std::string_view json) {
+        return JsonParser(AsBytes(json)).Document().has_value();
+    };
     FUZZ_CHECK(parses(R"({"a":[1,-0.5e+3,true,null],"b":"\u00e9\ud83d\ude00"})"));
     for (const std::string_view bad :
-         {R"({"a":1,})", R"({"a":01})", R"("\x41")", "\"tab\there\"", R"("\ud800")",
-          "\"\xff\"", "\"\xc2\x9b\"", R"({"a" 1})", R"([1] 2)", R"("open)"})
+         {R"({"a":1,})", R"({"a":01})", R"("\x41")", "\"tab\there\"", R"("\ud800")", "\"\xff\"",
+          "\"\xc2\x9b\"", R"({"a" 1})", R"([1] 2)", R"("open)"})
         FUZZ_CHECK(!parses(bad));
     using namespace std::string_view_literals;
     FUZZ_CHECK(Unescape(AsBytes(R"(a\\b\n\x00\xFf)")) == ToBytes("a\\b\n\0\xff"sv));
@@ -486,7 +522,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(record.text.data() == image.data() + 2);
     const Bytes field = RecordBytes(image).subspan(2);
     const std::size_t length = std::min<std::size_t>(
-        static_cast<std::size_t>(std::find(field.begin(), field.end(), 0) - field.begin()), kTextFieldSize);
+        static_cast<std::size_t>(std::find(field.begin(), field.end(), 0) - field.begin()),
+        kTextFieldSize);
     FUZZ_CHECK(record.text.size() == length);
 
     // The peer as the receiver has it: dotted text of the address.

@@ -15,13 +15,12 @@
 
 #include "transport/platform.h"
 
-#define FUZZ_CHECK(condition)                                                   \
-    do {                                                                        \
-        if (!(condition)) {                                                     \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__,         \
-                         __LINE__, #condition);                                 \
-            std::abort();                                                       \
-        }                                                                       \
+#define FUZZ_CHECK(condition)                                                                  \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                      \
+        }                                                                                      \
     } while (false)
 
 namespace fuzz {
@@ -33,9 +32,7 @@ __extension__ using Unsigned128 = unsigned __int128;
 // 65536: a different route from the production code's.
 inline std::uint16_t ReferenceDecimalLow16(std::string_view text) {
     std::size_t at = 0;
-    while (at < text.size() &&
-           (text[at] == ' ' || (text[at] >= 9 && text[at] <= 13)))
-        ++at;
+    while (at < text.size() && (text[at] == ' ' || (text[at] >= 9 && text[at] <= 13))) ++at;
     bool negative = false;
     if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
     std::size_t end = at;
@@ -66,8 +63,8 @@ inline std::unique_ptr<char[]> ExactCopy(std::string_view bytes) {
 }
 
 inline std::string_view UpToZero(std::string_view text) {
-    return text.substr(0, text.find('\0') == std::string_view::npos ? text.size()
-                                                                     : text.find('\0'));
+    return text.substr(0,
+                       text.find('\0') == std::string_view::npos ? text.size() : text.find('\0'));
 }
 
 // What went through write_stream since the last Reset().

@@ -187,7 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(rc == 0 || rc == kIncorrectCall);
     FUZZ_CHECK(!(mustRefuse && rc == 0));
     FUZZ_CHECK(seen.outWrites == 0);
-    for (int i = 0; i < gScript.created; ++i) FUZZ_CHECK(gScript.closes[static_cast<std::size_t>(i)] == 1);
+    for (int i = 0; i < gScript.created; ++i)
+        FUZZ_CHECK(gScript.closes[static_cast<std::size_t>(i)] == 1);
 
     if (rc == kIncorrectCall) {
         // Refused: nothing touched.
@@ -211,7 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!opened) {
             // One diagnostic line: the unknown host or the socket error.
             FUZZ_CHECK(answer == "VERNAK_SO_OPEN_ERR" && gScript.sends == 0 && seen.errWrites == 1);
-            if (gScript.errorLines == 0) FUZZ_CHECK(seen.err == "unknown host : " + std::string(host) + "\n");
+            if (gScript.errorLines == 0)
+                FUZZ_CHECK(seen.err == "unknown host : " + std::string(host) + "\n");
         } else {
             FUZZ_CHECK(answer == "0" && gScript.sends == 1 && seen.errWrites == 0);
             FUZZ_CHECK(gScript.connectedTo->address == gScript.address);
