@@ -31,8 +31,8 @@ std::string_view UpToFirstZero(std::string_view text) {
 }
 
 bool StoreText(std::span<char> field, std::string_view source) {
-    if (field.empty()) return source.empty();
     const std::string_view text = UpToFirstZero(source);
+    if (field.empty()) return text.empty();
     const std::size_t kept = std::min(text.size(), field.size() - 1);
     if (kept > 0) std::memcpy(field.data(), text.data(), kept);  // an empty view may be null
     std::memset(field.data() + kept, 0, field.size() - kept);

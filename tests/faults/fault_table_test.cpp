@@ -74,8 +74,6 @@ int FailsWith(Args...) {
 }
 std::atomic<int> gCalls{0};
 
-const std::pair<const char*, void (*)()> kNoFault{"none", [] {}};
-
 // --- who meets the failure, and what it answers ---
 
 enum class Front { Vernak, Tool, Receiver, Layer };
