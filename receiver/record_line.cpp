@@ -18,6 +18,22 @@ bool IsC1(Bytes character) {
 
 bool IsControl(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 
+// The two-character escapes that the text and the JSON forms share.
+std::string_view CommonEscape(unsigned char byte) {
+    switch (byte) {
+    case '\\':
+        return "\\\\";
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    case '\t':
+        return "\\t";
+    default:
+        return {};
+    }
+}
+
 }  // namespace
 
 ReceivedRecord DecodeRecord(RecordBytes record) {
@@ -59,24 +75,16 @@ void AppendEscapedText(LineBuffer& line, Bytes text) {
         const std::size_t length = Utf8CharacterLength(text);
         if (length == 0 || IsC1(text.first(length)) || IsControl(byte)) {
             // One byte at a time: a C1 character's two bytes each.
-            switch (byte) {
-            case '\n':
-                line.Append("\\n");
-                break;
-            case '\r':
-                line.Append("\\r");
-                break;
-            case '\t':
-                line.Append("\\t");
-                break;
-            default:
+            const std::string_view escape = CommonEscape(byte);
+            if (escape.empty())
                 AppendHexByte(line, "\\x", byte);
-            }
+            else
+                line.Append(escape);
             text = text.subspan(1);
             continue;
         }
         if (byte == '\\')
-            line.Append("\\\\");
+            line.Append(CommonEscape(byte));
         else
             line.Append({reinterpret_cast<const char*>(text.data()), length});
         text = text.subspan(length);
@@ -100,27 +108,14 @@ bool AppendJsonString(LineBuffer& line, Bytes text) {
             AppendHexByte(line, "\\u00", character[1]);
             continue;
         }
-        switch (byte) {
-        case '"':
+        if (byte == '"') {
             line.Append("\\\"");
-            break;
-        case '\\':
-            line.Append("\\\\");
-            break;
-        case '\n':
-            line.Append("\\n");
-            break;
-        case '\r':
-            line.Append("\\r");
-            break;
-        case '\t':
-            line.Append("\\t");
-            break;
-        default:
-            if (IsControl(byte))
-                AppendHexByte(line, "\\u00", byte);
-            else
-                line.Append({reinterpret_cast<const char*>(character.data()), length});
+        } else if (const std::string_view escape = CommonEscape(byte); !escape.empty()) {
+            line.Append(escape);
+        } else if (IsControl(byte)) {
+            AppendHexByte(line, "\\u00", byte);
+        } else {
+            line.Append({reinterpret_cast<const char*>(character.data()), length});
         }
     }
     return replaced;
