@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 extern char** environ;
@@ -110,13 +111,29 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     return result;
 }
 
+namespace {
+
+// The folders WriteTempFile made, removed when the test program ends.
+struct TempFolders {
+    std::vector<std::string> paths;
+    ~TempFolders() {
+        for (const std::string& path : paths) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+};
+TempFolders gTempFolders;
+
+}  // namespace
+
 std::string WriteTempFile(const std::string& name, const std::string& text) {
-    const char* base = std::getenv("TEST_TMPDIR");
-    std::string dir = base != nullptr ? base : "/tmp";
-    char folder[4096];
-    std::snprintf(folder, sizeof folder, "%s/vernak-test-XXXXXX", dir.c_str());
-    if (mkdtemp(folder) == nullptr) std::abort();
-    const std::string path = std::string(folder) + "/" + name;
+    const char* base = std::getenv("TMPDIR");
+    const std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
+    std::string folder = dir + "/vernak-test-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) std::abort();
+    gTempFolders.paths.push_back(folder);
+    const std::string path = folder + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }
