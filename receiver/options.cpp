@@ -33,14 +33,14 @@ enum class Id {
     Version
 };
 
-struct OptionSpec {
+struct OptionDefinition {
     std::string_view longName;
     char shortName;  // 0: none
     bool takesValue;
     Id id;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDefinition kOptions[] = {
     {"port", 'p', true, Id::Port},
     {"output", 'o', true, Id::Output},
     {"format", 0, true, Id::Format},
@@ -73,7 +73,7 @@ void Say(LineBuffer* message, std::string_view a, std::string_view b = {},
 }
 
 // Sets one option. False (with a message) for a bad value.
-bool Apply(const OptionSpec& spec, const char* value, ReceiverOptions* options,
+bool Apply(const OptionDefinition& option, const char* value, ReceiverOptions* options,
            LineBuffer* message) {
     const std::string_view text = value == nullptr ? std::string_view{} : value;
     std::int64_t number = 0;
@@ -82,7 +82,7 @@ bool Apply(const OptionSpec& spec, const char* value, ReceiverOptions* options,
         message->Append("invalid value '");
         message->Append(text);
         message->Append("' for --");
-        message->Append(spec.longName);
+        message->Append(option.longName);
         message->Append(": a whole number from ");
         message->AppendNumber(low);
         message->Append(" to ");
@@ -90,7 +90,7 @@ bool Apply(const OptionSpec& spec, const char* value, ReceiverOptions* options,
         message->Append(" is needed");
         return false;
     };
-    switch (spec.id) {
+    switch (option.id) {
     case Id::Port:
         if (!bounded(0, 65535)) return false;
         options->port = static_cast<std::uint16_t>(number);
@@ -144,13 +144,13 @@ bool Apply(const OptionSpec& spec, const char* value, ReceiverOptions* options,
 }
 
 // The long option named by `name`: an exact name, or a prefix of exactly one.
-const OptionSpec* FindLong(std::string_view name, LineBuffer* message) {
-    const OptionSpec* found = nullptr;
+const OptionDefinition* FindLong(std::string_view name, LineBuffer* message) {
+    const OptionDefinition* found = nullptr;
     int matches = 0;
-    for (const OptionSpec& spec : kOptions) {
-        if (spec.longName == name) return &spec;
-        if (!name.empty() && spec.longName.starts_with(name)) {
-            found = &spec;
+    for (const OptionDefinition& option : kOptions) {
+        if (option.longName == name) return &option;
+        if (!name.empty() && option.longName.starts_with(name)) {
+            found = &option;
             ++matches;
         }
     }
@@ -159,9 +159,9 @@ const OptionSpec* FindLong(std::string_view name, LineBuffer* message) {
     return nullptr;
 }
 
-const OptionSpec* FindShort(char letter, LineBuffer* message) {
-    for (const OptionSpec& spec : kOptions)
-        if (spec.shortName != 0 && spec.shortName == letter) return &spec;
+const OptionDefinition* FindShort(char letter, LineBuffer* message) {
+    for (const OptionDefinition& option : kOptions)
+        if (option.shortName != 0 && option.shortName == letter) return &option;
     const char text[2] = {letter, 0};
     Say(message, "unknown option '-", text, "'");
     return nullptr;
@@ -175,7 +175,7 @@ OptionsOutcome ParseOptions(std::span<const char* const> arguments, ReceiverOpti
     bool operandsOnly = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
-        const OptionSpec* spec = nullptr;
+        const OptionDefinition* option = nullptr;
         const char* value = nullptr;
         if (operandsOnly || argument.size() < 2 || argument[0] != '-') {
             Say(message, "unexpected argument '", argument, "'");
@@ -188,11 +188,11 @@ OptionsOutcome ParseOptions(std::span<const char* const> arguments, ReceiverOpti
         if (argument[1] == '-') {
             const std::string_view body = argument.substr(2);
             const std::size_t equals = body.find('=');
-            spec = FindLong(body.substr(0, equals), message);
-            if (spec == nullptr) return OptionsOutcome::Bad;
+            option = FindLong(body.substr(0, equals), message);
+            if (option == nullptr) return OptionsOutcome::Bad;
             if (equals != std::string_view::npos) {
-                if (!spec->takesValue) {
-                    Say(message, "option '--", spec->longName, "' takes no value");
+                if (!option->takesValue) {
+                    Say(message, "option '--", option->longName, "' takes no value");
                     return OptionsOutcome::Bad;
                 }
                 value = arguments[i] + 2 + equals + 1;
@@ -200,24 +200,24 @@ OptionsOutcome ParseOptions(std::span<const char* const> arguments, ReceiverOpti
         } else {
             // A cluster of short options: "-h", "-p5140", "-p 5140".
             for (std::size_t j = 1; j < argument.size(); ++j) {
-                spec = FindShort(argument[j], message);
-                if (spec == nullptr) return OptionsOutcome::Bad;
+                option = FindShort(argument[j], message);
+                if (option == nullptr) return OptionsOutcome::Bad;
                 // -h is the one short option without a value.
-                if (!spec->takesValue) return OptionsOutcome::Help;
+                if (!option->takesValue) return OptionsOutcome::Help;
                 if (j + 1 < argument.size()) value = arguments[i] + j + 1;
                 break;
             }
         }
-        if (spec->takesValue && value == nullptr) {
+        if (option->takesValue && value == nullptr) {
             if (i + 1 == arguments.size()) {
-                Say(message, "option '--", spec->longName, "' needs a value");
+                Say(message, "option '--", option->longName, "' needs a value");
                 return OptionsOutcome::Bad;
             }
             value = arguments[++i];
         }
-        if (spec->id == Id::Help) return OptionsOutcome::Help;
-        if (spec->id == Id::Version) return OptionsOutcome::Version;
-        if (!Apply(*spec, value, options, message)) return OptionsOutcome::Bad;
+        if (option->id == Id::Help) return OptionsOutcome::Help;
+        if (option->id == Id::Version) return OptionsOutcome::Version;
+        if (!Apply(*option, value, options, message)) return OptionsOutcome::Bad;
     }
     return OptionsOutcome::Run;
 }
