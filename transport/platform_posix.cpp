@@ -36,6 +36,10 @@ sockaddr_in ToSockaddr(const SocketAddress& address) {
     return native;
 }
 
+SocketAddress FromSockaddr(const sockaddr_in& native) {
+    return SocketAddress{native.sin_family, native.sin_port, native.sin_addr.s_addr, {}};
+}
+
 int PosixSockInit() { return 0; }
 
 int PosixSocket(int family, int type, int protocol) { return ::socket(family, type, protocol); }
@@ -95,29 +99,59 @@ int PosixConnect(int socket, const SocketAddress* address, int length) {
     return 0;
 }
 
-bool PosixWriteStream(Stream stream, std::span<const std::string_view> parts) {
+bool PosixWriteFile(int descriptor, std::span<const std::string_view> parts) {
     constexpr std::size_t kMaxParts = 16;
+    if (parts.size() > kMaxParts) return false;
     iovec vectors[kMaxParts];
-    const std::size_t count = parts.size() < kMaxParts ? parts.size() : kMaxParts;
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        vectors[i].iov_base = const_cast<char*>(parts[i].data());
-        vectors[i].iov_len = parts[i].size();
-        total += parts[i].size();
+    std::size_t count = 0;
+    for (const std::string_view part : parts) {
+        if (part.empty()) continue;
+        vectors[count].iov_base = const_cast<char*>(part.data());
+        vectors[count].iov_len = part.size();
+        ++count;
     }
-    ssize_t written;
-    do {
-        written = ::writev(static_cast<int>(stream), vectors, static_cast<int>(count));
-    } while (written < 0 && errno == EINTR);
-    return written >= 0 && static_cast<std::size_t>(written) == total && count == parts.size();
+    // One writev, so that lines from several threads never interleave; a
+    // short write (a full pipe, a signal) goes on from where it stopped.
+    iovec* next = vectors;
+    while (count > 0) {
+        ssize_t written = ::writev(descriptor, next, static_cast<int>(count));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        while (count > 0 && static_cast<std::size_t>(written) >= next->iov_len) {
+            written -= static_cast<ssize_t>(next->iov_len);
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + written;
+            next->iov_len -= static_cast<std::size_t>(written);
+        }
+    }
+    return true;
+}
+
+bool PosixWriteStream(Stream stream, std::span<const std::string_view> parts) {
+    return PosixWriteFile(static_cast<int>(stream), parts);
+}
+
+const char* PosixLastError(char* text, int size) {
+    const int error = errno;
+    // The GNU strerror_r returns its text, in `text` or in static storage.
+    const char* description = strerror_r(error, text, static_cast<std::size_t>(size));
+    if (description != text) {
+        std::strncpy(text, description, static_cast<std::size_t>(size) - 1);
+        text[size - 1] = '\0';
+    }
+    errno = error;
+    return text;
 }
 
 void PosixPsockErrno(const char* prefix) {
     const int error = errno;
     char text[256];
-    // The GNU strerror_r returns its text, in `text` or in static storage.
-    const char* description = strerror_r(error, text, sizeof text);
-    const std::string_view parts[] = {prefix, " ", description, "\n"};
+    const std::string_view parts[] = {prefix, " ", PosixLastError(text, sizeof text), "\n"};
     gPlatform.write_stream(Stream::Error, std::span<const std::string_view>(parts));
     errno = error;
 }
@@ -154,10 +188,7 @@ int PosixAccept(int socket, SocketAddress* address, int* length) {
         rc = ::accept(socket, reinterpret_cast<sockaddr*>(&native), &nativeLength);
     } while (rc < 0 && errno == EINTR);
     if (rc >= 0) {
-        address->family = native.sin_family;
-        address->port = native.sin_port;
-        address->address = native.sin_addr.s_addr;
-        std::memset(address->filler, 0, sizeof address->filler);
+        *address = FromSockaddr(native);
         *length = static_cast<int>(nativeLength);
     }
     return rc;
@@ -196,10 +227,7 @@ int PosixGetsockname(int socket, SocketAddress* address, int* length) {
     sockaddr_in native{};
     socklen_t nativeLength = sizeof native;
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&native), &nativeLength) != 0) return -1;
-    address->family = native.sin_family;
-    address->port = native.sin_port;
-    address->address = native.sin_addr.s_addr;
-    std::memset(address->filler, 0, sizeof address->filler);
+    *address = FromSockaddr(native);
     *length = static_cast<int>(nativeLength);
     return 0;
 }
@@ -219,38 +247,6 @@ int PosixOpenAppend(const char* path) {
         fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-bool PosixWriteFile(int descriptor, std::span<const std::string_view> parts) {
-    constexpr std::size_t kMaxParts = 16;
-    if (parts.size() > kMaxParts) return false;
-    iovec vectors[kMaxParts];
-    std::size_t count = 0;
-    for (const std::string_view part : parts) {
-        if (part.empty()) continue;
-        vectors[count].iov_base = const_cast<char*>(part.data());
-        vectors[count].iov_len = part.size();
-        ++count;
-    }
-    // A short write (a full pipe, a signal) goes on from where it stopped.
-    iovec* next = vectors;
-    while (count > 0) {
-        ssize_t written = ::writev(descriptor, next, static_cast<int>(count));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        while (count > 0 && static_cast<std::size_t>(written) >= next->iov_len) {
-            written -= static_cast<ssize_t>(next->iov_len);
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + written;
-            next->iov_len -= static_cast<std::size_t>(written);
-        }
-    }
-    return true;
 }
 
 int PosixCloseFile(int descriptor) { return ::close(descriptor) == 0 ? 0 : -1; }
@@ -287,17 +283,6 @@ SignalRequest PosixTakeSignal() {
     char request = 0;
     if (gSignalPipe[0] < 0 || ::read(gSignalPipe[0], &request, 1) != 1) return SignalRequest::None;
     return static_cast<SignalRequest>(request);
-}
-
-const char* PosixLastError(char* text, int size) {
-    const int error = errno;
-    const char* description = strerror_r(error, text, static_cast<std::size_t>(size));
-    if (description != text) {
-        std::strncpy(text, description, static_cast<std::size_t>(size) - 1);
-        text[size - 1] = '\0';
-    }
-    errno = error;
-    return text;
 }
 
 constexpr PlatformCalls kPosixCalls = {
