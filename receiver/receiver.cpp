@@ -59,14 +59,10 @@ std::string_view LastError() {
 
 // "vernakd: cannot listen on port 5140: Address already in use".
 int StartFailure(std::string_view what, std::int64_t number, std::string_view reason) {
-    LineBuffer line;
-    line.Append("vernakd: ");
-    line.Append(what);
-    if (number >= 0) line.AppendNumber(number);
-    line.Append(": ");
-    line.Append(reason);
-    line.Push('\n');
-    WriteError(line.View());
+    LineBuffer more;
+    more.Append(": ");
+    more.Append(reason);
+    Warn({}, what, number, more.View());
     return 1;
 }
 
