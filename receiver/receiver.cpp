@@ -31,11 +31,6 @@ constexpr int kSignalEntry = 0;
 constexpr int kListenerEntry = 1;
 constexpr int kFirstConnectionEntry = 2;
 
-void WriteError(std::string_view text) {
-    const std::string_view parts[] = {text};
-    gPlatform.write_stream(Stream::Error, std::span<const std::string_view>(parts));
-}
-
 // "vernakd: PEER: WHAT COUNT MORE\n" as one write; no count when negative.
 void Warn(std::string_view peer, std::string_view what, std::int64_t count = -1,
           std::string_view more = {}) {
@@ -49,7 +44,8 @@ void Warn(std::string_view peer, std::string_view what, std::int64_t count = -1,
     if (count >= 0) line.AppendNumber(count);
     line.Append(more);
     line.Push('\n');
-    WriteError(line.View());
+    const std::string_view parts[] = {line.View()};
+    gPlatform.write_stream(Stream::Error, std::span<const std::string_view>(parts));
 }
 
 std::string_view LastError() {
