@@ -28,7 +28,9 @@ TEST(UsageBanner, EightFramedLinesOnStandardOutput) {
     const std::vector<std::string> lines = CapturedLines();
     ASSERT_EQ(lines.size(), 8u);
     const std::string rule(63, '-');
-    const std::string blank = "|" + std::string(61, ' ') + "|";
+    // Built in place: GCC 12 warns falsely (-Wrestrict) on "|" + string at -O2.
+    std::string blank(63, ' ');
+    blank.front() = blank.back() = '|';
     EXPECT_EQ(lines[0], rule);
     EXPECT_EQ(lines[1], "|  Vernak V1.0                                                |");
     EXPECT_EQ(lines[3], blank);
